@@ -1,0 +1,27 @@
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace framework {
+
+// Default object keeps keys sorted (byte order); OrderedJson keeps declared order.
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Largest body the IPC bridge accepts from a page (the biggest legitimate one is a
+// text file saved by the page).
+inline constexpr std::size_t kMaxIpcPayload = 64u * 1024u * 1024u;
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Parses untrusted JSON strictly: the whole text must be one value, valid UTF-8,
+// no object may name a member twice, nesting is bounded. nullopt on any fault.
+std::optional<Json> strict_parse(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// Serialises with invalid UTF-8 replaced by U+FFFD instead of throwing.
+std::string dump_lossy(const Json& value);
+std::string dump_lossy(const OrderedJson& value);
+
+}  // namespace framework
