@@ -1,0 +1,200 @@
+#include "desktop_updates/cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "desktop_updates/digest.hpp"
+#include "desktop_updates/limits.hpp"
+
+namespace desktop_updates {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The text after the last dot of the file name, compared exactly.
+bool has_extension(const std::string& file_name, std::string_view ext) {
+  const std::size_t dot = file_name.rfind('.');
+  return dot != std::string::npos && std::string_view(file_name).substr(dot + 1) == ext;
+}
+
+// Modification time, following symbolic links.
+std::optional<std::chrono::system_clock::time_point> modified(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Plain file deletion: a directory that carries an artifact's name is not removed.
+void remove_file(const fs::path& p) { (void)::unlink(p.c_str()); }
+
+// The directory's file names in listing order; nullopt when it cannot be listed.
+// An error part-way counts as a failed listing, so no decision rests on half of it.
+std::optional<std::vector<std::string>> list(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::string> names;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return std::nullopt;
+  return names;
+}
+
+// Reads a regular file of at most `cap` bytes whole. A file that grew past the
+// cap since it was measured is refused rather than read further.
+std::optional<Bytes> read_bounded(const fs::path& p, std::uint64_t cap, std::uint64_t expected) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Bytes out;
+  try {
+    out.resize(static_cast<std::size_t>(expected));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() >= cap) {
+        // Probe for bytes beyond the cap without storing them.
+        std::uint8_t probe = 0;
+        ssize_t n = 0;
+        do n = ::read(fd, &probe, 1);
+        while (n < 0 && errno == EINTR);
+        ::close(fd);
+        if (n != 0) return std::nullopt;
+        return out;
+      }
+      out.resize(std::min<std::uint64_t>(cap, out.size() + 65536));
+    }
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+bool write_whole(const fs::path& p, ByteView bytes) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0;
+}
+
+bool stat_ok(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string bin_name(std::string_view key) { return std::string(key) + std::string(kBinSuffix); }
+std::string part_name(std::string_view key) { return std::string(key) + std::string(kPartSuffix); }
+std::string verified_name(std::string_view key) { return std::string(key) + std::string(kVerifiedSuffix); }
+
+std::string cache_key(const std::optional<ReleasePayload>& payload, std::string_view signature_text) {
+  return payload ? payload->sha256 : digest(signature_text);
+}
+
+void import_installer_seed(const fs::path& dir) {
+  const fs::path seed = dir / kInstallerSeedName;
+  struct stat st {};
+  if (::stat(seed.c_str(), &st) != 0) return;
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  if (length > kUpdateSizeCap) return;
+  const auto bytes = read_bounded(seed, kUpdateSizeCap, length);
+  if (!bytes) return;
+  const fs::path target = dir / bin_name(digest(*bytes));
+  if (stat_ok(target)) {
+    remove_file(seed);
+  } else {
+    (void)::rename(seed.c_str(), target.c_str());
+  }
+  retain_cache(dir, target);
+}
+
+void retain_cache(const fs::path& dir, const fs::path& keep, std::chrono::system_clock::time_point now) {
+  const auto names = list(dir);
+  if (!names) return;
+
+  struct Candidate {
+    fs::path path;
+    std::optional<std::chrono::system_clock::time_point> mtime;
+  };
+  std::vector<Candidate> candidates;
+  for (const auto& name : *names) {
+    fs::path p = dir / name;
+    if (!has_extension(name, "bin") || p == keep) continue;
+    auto mtime = modified(p);
+    candidates.push_back({std::move(p), mtime});
+  }
+  // Newest first; unreadable times last; ties keep the listing order.
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.mtime && b.mtime) return *a.mtime > *b.mtime;
+    return a.mtime.has_value() && !b.mtime.has_value();
+  });
+  for (std::size_t i = 1; i < candidates.size(); ++i) remove_file(candidates[i].path);
+
+  const auto again = list(dir);
+  if (!again) return;
+  for (const auto& name : *again) {
+    if (!has_extension(name, "part")) continue;
+    const fs::path p = dir / name;
+    const auto mtime = modified(p);
+    // Exactly seven days is not yet too old, and a future time never is.
+    if (mtime && *mtime < now && now - *mtime > kPartMaxAge) remove_file(p);
+  }
+}
+
+void retain_cache(const fs::path& dir, const fs::path& keep) {
+  retain_cache(dir, keep, std::chrono::system_clock::now());
+}
+
+framework::Result<fs::path> store_patched_artifact(const fs::path& dir, std::string_view key, ByteView bytes,
+                                                   std::string_view patch_sha256) {
+  const fs::path verified = dir / verified_name(key);
+  const fs::path bin = dir / bin_name(key);
+  if (!write_whole(verified, bytes)) return framework::err(std::string(kCacheUnavailable));
+  remove_file(bin);
+  if (::rename(verified.c_str(), bin.c_str()) != 0) return framework::err(std::string(kCacheUnavailable));
+  remove_file(dir / part_name(patch_sha256));
+  retain_cache(dir, bin);
+  return bin;
+}
+
+framework::Result<fs::path> store_full_download(const fs::path& dir, std::string_view key, ByteView bytes) {
+  const fs::path part = dir / part_name(key);
+  const fs::path bin = dir / bin_name(digest(bytes));
+  remove_file(bin);
+  if (::rename(part.c_str(), bin.c_str()) != 0) return framework::err(std::string(kCacheUnavailable));
+  retain_cache(dir, bin);
+  return bin;
+}
+
+}  // namespace desktop_updates

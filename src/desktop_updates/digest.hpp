@@ -1,0 +1,37 @@
+#pragma once
+// SHA-256 as 64 lower-case hexadecimal characters: the one digest form of the
+// update engine (cache file names, record members and every comparison).
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "desktop_updates/bytes.hpp"
+
+namespace desktop_updates {
+
+std::string digest(ByteView bytes);
+std::string digest(std::string_view bytes);
+
+// Incremental form for data that arrives piece by piece (a download being written).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  Sha256Stream(Sha256Stream&&) noexcept;
+  Sha256Stream& operator=(Sha256Stream&&) noexcept;
+
+  void update(ByteView bytes);
+  // The digest of everything fed so far; the stream starts over afterwards.
+  std::string finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Lower-case hexadecimal, two characters per byte, high nibble first.
+std::string to_hex(ByteView bytes);
+
+}  // namespace desktop_updates

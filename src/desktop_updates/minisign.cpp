@@ -1,0 +1,187 @@
+#include "desktop_updates/minisign.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "desktop_updates/base64.hpp"
+#include "desktop_updates/limits.hpp"
+
+namespace desktop_updates {
+
+namespace {
+
+constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
+constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+
+// Well-formed UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+bool valid_utf8(ByteView s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (s.size() - i < len) return false;
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Splits a minisign text into exactly `count` lines. Lines end with "\n" (a "\r"
+// before it is dropped, as minisign itself does); the last line may lack its line
+// feed, and nothing but empty lines may follow.
+std::optional<std::vector<std::string_view>> split_lines(std::string_view text, std::size_t count) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  if (lines.size() < count) return std::nullopt;
+  for (std::size_t i = count; i < lines.size(); ++i) {
+    if (!lines[i].empty()) return std::nullopt;
+  }
+  lines.resize(count);
+  return lines;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> decode_fixed(std::string_view line) {
+  const auto bytes = base64_decode(trim_blanks(line));
+  if (!bytes || bytes->size() != N) return std::nullopt;
+  std::array<std::uint8_t, N> out{};
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+bool ed25519_verify(const std::array<std::uint8_t, 32>& key, const std::uint8_t* sig, ByteView message) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  if (!pkey) return false;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  // A null pointer with length 0 is not accepted everywhere; give empty data a real address.
+  static const std::uint8_t kEmpty = 0;
+  const std::uint8_t* data = message.empty() ? &kEmpty : message.data();
+  return EVP_DigestVerify(ctx.get(), sig, 64, data, message.size()) == 1;
+}
+
+std::optional<std::array<std::uint8_t, 64>> blake2b512(ByteView data) {
+  std::array<std::uint8_t, 64> out{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_blake2b512(), nullptr) != 1 || len != 64) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool verify_parsed(const MinisignPublicKey& pk, const MinisignSignature& sig, ByteView data) {
+  if (sig.key_id != pk.key_id) return false;
+  if (sig.algorithm[0] != 'E') return false;
+  if (sig.algorithm[1] == 'd') {
+    if (!ed25519_verify(pk.key, sig.signature.data(), data)) return false;
+  } else if (sig.algorithm[1] == 'D') {
+    const auto hash = blake2b512(data);
+    if (!hash || !ed25519_verify(pk.key, sig.signature.data(), ByteView(hash->data(), hash->size()))) return false;
+  } else {
+    return false;
+  }
+  std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
+  global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+  return ed25519_verify(pk.key, sig.global_signature.data(), global);
+}
+
+// Base64 text that must decode to UTF-8 text.
+std::optional<std::string> decode_text(std::string_view b64) {
+  const auto bytes = base64_decode(b64);
+  if (!bytes || !valid_utf8(*bytes)) return std::nullopt;
+  return std::string(as_text(*bytes));
+}
+
+}  // namespace
+
+std::optional<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
+  const auto lines = split_lines(text, 2);
+  if (!lines || !(*lines)[0].starts_with(kUntrustedPrefix)) return std::nullopt;
+  const auto raw = decode_fixed<42>((*lines)[1]);
+  if (!raw || (*raw)[0] != 'E' || (*raw)[1] != 'd') return std::nullopt;
+  MinisignPublicKey key;
+  std::copy_n(raw->begin() + 2, 8, key.key_id.begin());
+  std::copy_n(raw->begin() + 10, 32, key.key.begin());
+  return key;
+}
+
+std::optional<MinisignSignature> parse_minisign_signature(std::string_view text) {
+  const auto lines = split_lines(text, 4);
+  if (!lines || !(*lines)[0].starts_with(kUntrustedPrefix) || !(*lines)[2].starts_with(kTrustedPrefix)) {
+    return std::nullopt;
+  }
+  const auto raw = decode_fixed<74>((*lines)[1]);
+  const auto global = decode_fixed<64>((*lines)[3]);
+  if (!raw || !global) return std::nullopt;
+  MinisignSignature sig;
+  std::copy_n(raw->begin(), 2, sig.algorithm.begin());
+  std::copy_n(raw->begin() + 2, 8, sig.key_id.begin());
+  std::copy_n(raw->begin() + 10, 64, sig.signature.begin());
+  sig.trusted_comment = std::string((*lines)[2].substr(kTrustedPrefix.size()));
+  sig.global_signature = *global;
+  return sig;
+}
+
+framework::Result<void> verify(std::string_view pubkey_text, ByteView data, std::string_view signature_text) {
+  const auto invalid = framework::err(std::string(kSignatureInvalid));
+  const auto key_text = decode_text(pubkey_text);
+  const auto sig_text = decode_text(signature_text);
+  if (!key_text || !sig_text) return invalid;
+  const auto key = parse_minisign_public_key(*key_text);
+  const auto sig = parse_minisign_signature(*sig_text);
+  if (!key || !sig || !verify_parsed(*key, *sig, data)) return invalid;
+  return {};
+}
+
+framework::Result<void> verify(const Environment& env, ByteView data, std::string_view signature_text) {
+  return verify(env.updater_pubkey, data, signature_text);
+}
+
+}  // namespace desktop_updates

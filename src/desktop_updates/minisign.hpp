@@ -1,0 +1,43 @@
+#pragma once
+// Minisign signatures: the published public-key and signature text formats, and
+// verification with legacy ("Ed", the data itself) and prehashed ("ED",
+// BLAKE2b-512 of the data) signatures alike.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop_updates/bytes.hpp"
+#include "desktop_updates/environment.hpp"
+#include "framework/result.hpp"
+
+namespace desktop_updates {
+
+struct MinisignPublicKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+struct MinisignSignature {
+  std::array<std::uint8_t, 2> algorithm{};  // "Ed" or "ED"
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 64> signature{};
+  std::string trusted_comment;  // without the "trusted comment: " prefix
+  std::array<std::uint8_t, 64> global_signature{};
+};
+
+// The two-line public-key text (untrusted comment, base64 key line).
+std::optional<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
+// The four-line signature text (untrusted comment, signature, trusted comment,
+// global signature).
+std::optional<MinisignSignature> parse_minisign_signature(std::string_view text);
+
+// Checks `data` against `signature_text` (base64 of a minisign signature text)
+// with `pubkey_text` (base64 of a minisign public-key text). Every failure is
+// "desktop_update_signature_invalid".
+framework::Result<void> verify(std::string_view pubkey_text, ByteView data, std::string_view signature_text);
+// The same with the updater public key of the environment.
+framework::Result<void> verify(const Environment& env, ByteView data, std::string_view signature_text);
+
+}  // namespace desktop_updates
