@@ -221,7 +221,7 @@ class Builder {
   Builder& plugin(Plugin plugin);
   template <class T, class... Args>
   Builder& manage(Args&&... args) {
-    add_state(std::type_index(typeid(T)), std::make_shared<T>(std::forward<Args>(args)...));
+    add_state(std::type_index(typeid(T)), typeid(T).name(), std::make_shared<T>(std::forward<Args>(args)...));
     return *this;
   }
   Builder& on_page_load(PageLoadHook hook);
@@ -233,7 +233,7 @@ class Builder {
   Result<App> build(Context context, std::unique_ptr<Backend> backend);
 
  private:
-  void add_state(std::type_index type, std::shared_ptr<void> state);
+  void add_state(std::type_index type, const char* name, std::shared_ptr<void> state);
   std::shared_ptr<detail::AppCore> core_;
 };
 

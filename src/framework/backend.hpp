@@ -34,6 +34,8 @@ class WindowBackend {
   virtual bool is_fullscreen() const = 0;
   virtual bool is_visible() const = 0;
   virtual Result<void> with_webview(std::function<void(NativeWebView&)> fn) = 0;
+  virtual Result<void> set_zoom(double) { return err("zoom is not supported by this backend"); }
+  virtual Result<void> start_dragging() { return err("dragging is not supported by this backend"); }
 };
 
 class Backend {

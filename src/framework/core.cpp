@@ -1,0 +1,330 @@
+#include "framework/core.hpp"
+
+#include "framework/trace.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace framework {
+
+// ----------------------------------------------------------------------------- Responder
+
+struct Responder::State {
+  Sink sink;
+  std::atomic<bool> answered{false};
+
+  bool take() { return !answered.exchange(true); }
+  ~State() {
+    if (!answered.load() && sink) sink(false, "the command ended without an answer");
+  }
+};
+
+Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+
+void Responder::resolve(const Json& value) const { resolve_json_text(dump_lossy(value)); }
+void Responder::resolve(const OrderedJson& value) const { resolve_json_text(dump_lossy(value)); }
+
+void Responder::resolve_json_text(std::string json_text) const {
+  if (state_ && state_->take()) state_->sink(true, std::move(json_text));
+}
+
+void Responder::reject(std::string error) const {
+  if (state_ && state_->take()) state_->sink(false, std::move(error));
+}
+
+bool Responder::answered() const { return !state_ || state_->answered.load(); }
+
+std::string unknown_command_error(std::string_view command) {
+  return "command " + std::string(command) + " not found";
+}
+
+// -------------------------------------------------------------------------------- Window
+
+const std::string& Window::label() const { return backend_->label(); }
+void Window::show() const { backend_->show(); }
+void Window::hide() const { backend_->hide(); }
+void Window::unminimize() const { backend_->unminimize(); }
+void Window::set_focus() const { backend_->set_focus(); }
+bool Window::is_focused() const { return backend_->is_focused(); }
+bool Window::is_fullscreen() const { return backend_->is_fullscreen(); }
+bool Window::is_visible() const { return backend_->is_visible(); }
+Result<void> Window::with_webview(std::function<void(NativeWebView&)> fn) const {
+  return backend_->with_webview(std::move(fn));
+}
+
+// ----------------------------------------------------------------------------- AppHandle
+
+void* AppHandle::find_state(std::type_index type) const {
+  if (!core_) return nullptr;
+  auto it = core_->states.find(type);
+  return it == core_->states.end() ? nullptr : it->second.get();
+}
+
+void AppHandle::abort_missing_state(const char* name) {
+  std::fprintf(stderr, "state not managed: %s\n", name);
+  std::abort();
+}
+
+void AppHandle::emit(std::string_view event, std::string payload_json) const {
+  core_->backend->emit(std::nullopt, event, payload_json);
+}
+
+Result<void> AppHandle::emit_to(std::string_view label, std::string_view event, std::string payload_json) const {
+  if (!core_->backend->emit(std::string(label), event, payload_json)) {
+    return err("window not found: " + std::string(label));
+  }
+  return {};
+}
+
+std::optional<Window> AppHandle::get_window(std::string_view label) const {
+  for (auto& w : core_->backend->windows()) {
+    if (w->label() == label) return Window(w);
+  }
+  return std::nullopt;
+}
+
+std::vector<Window> AppHandle::windows() const {
+  std::vector<Window> out;
+  for (auto& w : core_->backend->windows()) out.emplace_back(w);
+  return out;
+}
+
+void AppHandle::exit(int code) const {
+  auto core = core_;
+  if (core->backend->on_main_thread()) {
+    core->request_exit(code);
+  } else {
+    core->backend->post_main([core, code] { core->request_exit(code); });
+  }
+}
+
+void AppHandle::restart() const {
+  core_->restart_requested.store(true);
+  exit(0);
+}
+
+const PathResolver& AppHandle::path() const { return *core_->paths; }
+const Context& AppHandle::context() const { return core_->context; }
+const PackageInfo& AppHandle::package_info() const { return core_->context.package; }
+IconView AppHandle::default_window_icon() const { return core_->context.default_window_icon; }
+bool AppHandle::on_main_thread() const { return core_->backend->on_main_thread(); }
+void AppHandle::run_on_main(std::function<void()> fn) const {
+  if (core_->backend->on_main_thread()) {
+    fn();
+  } else {
+    core_->backend->post_main(std::move(fn));
+  }
+}
+Runtime& AppHandle::runtime() const { return *core_->runtime; }
+
+// ------------------------------------------------------------------------------- AppCore
+
+namespace detail {
+
+AppCore::AppCore() = default;
+
+AppCore::~AppCore() {
+  if (runtime) runtime->shutdown();
+}
+
+std::string AppCore::plugin_init_scripts() const {
+  std::string out;
+  for (const auto& p : plugins) {
+    if (p.init_script.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += p.init_script;
+  }
+  return out;
+}
+
+Result<void> AppCore::ready() {
+  trace("ready");
+  auto h = handle();
+  for (auto& p : plugins) {
+    if (p.setup) p.setup(h);
+  }
+  if (setup_hook) return setup_hook(h);
+  return {};
+}
+
+void AppCore::handle_ipc(const Invocation& invocation, Responder responder) {
+  if (invocation.command.rfind("plugin:", 0) == 0) {
+    if (!handle_framework_command(invocation, responder)) {
+      responder.reject("Command " + invocation.command + " not allowed by ACL");
+    }
+    return;
+  }
+  // Pages from anywhere but our own assets get nothing of the shell.
+  if (invocation.origin != OriginKind::Local || !invoke || !invoke(handle(), invocation, responder)) {
+    responder.reject(unknown_command_error(invocation.command));
+  }
+}
+
+bool AppCore::handle_framework_command(const Invocation& inv, const Responder& responder) {
+  if (inv.origin != OriginKind::Local) return false;
+  auto bar = inv.command.find('|');
+  if (bar == std::string::npos) return false;
+  std::string plugin = inv.command.substr(7, bar - 7);
+  std::string command = inv.command.substr(bar + 1);
+  auto args = strict_parse(inv.payload.empty() ? std::string_view("{}") : std::string_view(inv.payload));
+  if (!args || !args->is_object()) {
+    responder.reject("invalid args for command " + command + ": expected a JSON object");
+    return true;
+  }
+
+  if (plugin == "event" && (command == "listen" || command == "unlisten")) {
+    auto ev = args->find("event");
+    if (ev == args->end() || !ev->is_string()) {
+      responder.reject("invalid args `event` for command " + command + ": expected a string");
+      return true;
+    }
+    std::lock_guard lock(listeners_mutex);
+    auto& mine = listeners[inv.window];
+    if (command == "listen") {
+      auto id = next_listener_id++;
+      mine.emplace(id, ev->get<std::string>());
+      responder.resolve(Json(id));
+    } else {
+      auto id = args->find("id");
+      if (id == args->end() || !id->is_number_unsigned()) {
+        responder.reject("invalid args `id` for command unlisten: expected a non-negative integer");
+        return true;
+      }
+      mine.erase(id->get<std::uint64_t>());
+      responder.resolve(Json(nullptr));
+    }
+    return true;
+  }
+  if (plugin == "app" && command == "version") {
+    responder.resolve(Json(context.package.version.to_string()));
+    return true;
+  }
+  if (plugin == "webview" && command == "set_webview_zoom") {
+    auto v = args->find("value");
+    if (v == args->end() || !v->is_number()) {
+      responder.reject("invalid args `value` for command set_webview_zoom: expected a number");
+      return true;
+    }
+    auto w = handle().get_window(inv.window);
+    if (!w) {
+      responder.reject("window not found");
+      return true;
+    }
+    auto r = w->backend().set_zoom(v->get<double>());
+    r ? responder.resolve(Json(nullptr)) : responder.reject(r.error());
+    return true;
+  }
+  if (plugin == "window" && command == "start_dragging") {
+    auto w = handle().get_window(inv.window);
+    if (!w) {
+      responder.reject("window not found");
+      return true;
+    }
+    auto r = w->backend().start_dragging();
+    r ? responder.resolve(Json(nullptr)) : responder.reject(r.error());
+    return true;
+  }
+  for (auto& p : plugins) {
+    if (p.name == plugin && p.command) return p.command(handle(), command, inv, responder);
+  }
+  return false;
+}
+
+void AppCore::window_event(const Window& window, const WindowEvent& event) {
+  if (event.kind == WindowEvent::Kind::Destroyed) {
+    std::lock_guard lock(listeners_mutex);
+    listeners.erase(window.label());
+  }
+  if (window_event_hook) window_event_hook(handle(), window, event);
+}
+
+void AppCore::page_load(const Window& window, const PageLoadEvent& event) {
+  if (event.kind == PageLoadEvent::Kind::Started) {
+    // A new document starts with no listeners.
+    std::lock_guard lock(listeners_mutex);
+    listeners.erase(window.label());
+  }
+  if (page_load_hook) page_load_hook(handle(), window, event);
+}
+
+void AppCore::run_event(const RunEvent& event) {
+  if (run_callback) run_callback(handle(), event);
+}
+
+void AppCore::request_exit(int code) {
+  if (exiting.exchange(true)) return;
+  RunEvent ev;
+  ev.kind = RunEvent::Kind::ExitRequested;
+  ev.exit_code = code;
+  run_event(ev);
+  backend->quit(code);
+}
+
+}  // namespace detail
+
+// ------------------------------------------------------------------------ Builder and App
+
+Builder::Builder() : core_(std::make_shared<detail::AppCore>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::plugin(Plugin plugin) {
+  trace("plugin " + plugin.name);
+  core_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+
+void Builder::add_state(std::type_index type, const char* name, std::shared_ptr<void> state) {
+  if (tracing()) trace("manage " + demangle(name));
+  core_->states.insert_or_assign(type, std::move(state));
+}
+
+Builder& Builder::on_page_load(PageLoadHook hook) {
+  trace("hook page_load");
+  core_->page_load_hook = std::move(hook);
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  trace("hook setup");
+  core_->setup_hook = std::move(hook);
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  trace("hook invoke_handler");
+  core_->invoke = std::move(handler);
+  return *this;
+}
+Builder& Builder::on_window_event(WindowEventHook hook) {
+  trace("hook window_event");
+  core_->window_event_hook = std::move(hook);
+  return *this;
+}
+
+Result<App> Builder::build(Context context, std::unique_ptr<Backend> backend) {
+  trace("build");
+  if (!backend) return err("no backend");
+  if (context.assets == nullptr) return err("the context carries no assets");
+  core_->context = std::move(context);
+  core_->paths = std::make_unique<PathResolver>(core_->context.config.identifier);
+  core_->backend = std::move(backend);
+  unsigned workers = std::max(4u, std::thread::hardware_concurrency());
+  core_->runtime = std::make_unique<Runtime>(workers);
+  App app(core_);
+  core_.reset();
+  return app;
+}
+
+int App::run(RunEventCallback callback) {
+  trace("run");
+  core_->run_callback = std::move(callback);
+  int code = core_->backend->run(*core_);
+  RunEvent ev;
+  ev.kind = RunEvent::Kind::Exit;
+  ev.exit_code = code;
+  core_->run_event(ev);
+  return code;
+}
+
+}  // namespace framework

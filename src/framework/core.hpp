@@ -1,0 +1,69 @@
+#pragma once
+// The portable heart of the framework, shared by every backend: managed state, hooks,
+// plugins, IPC routing, events and exit. Backends call into it; nothing else should.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/backend.hpp"
+
+namespace framework::detail {
+
+struct AppCore : std::enable_shared_from_this<AppCore> {
+  AppCore();
+  ~AppCore();
+
+  // ----- filled by Builder
+  std::vector<Plugin> plugins;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  PageLoadHook page_load_hook;
+  SetupHook setup_hook;
+  InvokeHandler invoke;
+  WindowEventHook window_event_hook;
+
+  // ----- filled by Builder::build
+  Context context;
+  std::unique_ptr<PathResolver> paths;
+  std::unique_ptr<Backend> backend;
+  std::unique_ptr<Runtime> runtime;
+  RunEventCallback run_callback;
+
+  std::atomic<bool> restart_requested{false};
+  std::atomic<bool> exiting{false};
+
+  AppHandle handle() { return AppHandle(shared_from_this()); }
+
+  // The plugins' page scripts, in registration order, joined by line feeds. The backend
+  // injects its own page-side IPC object before these.
+  std::string plugin_init_scripts() const;
+
+  // Backend calls, all on the main thread:
+  // the loop is ready and the configured windows exist: runs plugin setup and the setup
+  // hook. An error is fatal: the backend reports it and ends the process.
+  Result<void> ready();
+  // One page command. Always answers through the responder, one way or another.
+  void handle_ipc(const Invocation& invocation, Responder responder);
+  void window_event(const Window& window, const WindowEvent& event);
+  void page_load(const Window& window, const PageLoadEvent& event);
+  void run_event(const RunEvent& event);
+  // An exit was asked for (AppHandle::exit, the last window closing, a signal): tells the
+  // run-event callback, then ends the loop with the code.
+  void request_exit(int code);
+
+  // Page event listeners registered through plugin:event|listen, per window label.
+  std::mutex listeners_mutex;
+  std::map<std::string, std::map<std::uint64_t, std::string>> listeners;
+  std::uint64_t next_listener_id = 1;
+
+ private:
+  bool handle_framework_command(const Invocation& invocation, const Responder& responder);
+};
+
+}  // namespace framework::detail

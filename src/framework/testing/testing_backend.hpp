@@ -1,0 +1,156 @@
+#pragma once
+// In-memory backend for unit tests: windows without pixels, a main loop on its own
+// thread, and a record of every call in order.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/backend.hpp"
+#include "framework/core.hpp"
+
+namespace framework::testing {
+
+// Everything the backend and the framework did, in order ("window.create main",
+// "plugin desktop-cache-reset", "manage DesktopUpdateState", "emit * name {...}").
+class Recorder {
+ public:
+  void add(std::string entry);
+  std::vector<std::string> entries() const;
+  // Entries that begin with the prefix, in order.
+  std::vector<std::string> with_prefix(std::string_view prefix) const;
+  void clear();
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> entries_;
+};
+
+class FakeWebView : public NativeWebView {
+ public:
+  explicit FakeWebView(std::shared_ptr<Recorder> rec) : rec_(std::move(rec)) {}
+  Result<void> set_feature(std::string_view identifier, bool enabled) override;
+  // Identifiers set_feature refuses as unknown.
+  std::set<std::string> unknown_features;
+
+ private:
+  std::shared_ptr<Recorder> rec_;
+};
+
+class TestingBackend;
+
+class FakeWindow : public WindowBackend {
+ public:
+  FakeWindow(TestingBackend& backend, std::string label);
+  const std::string& label() const override { return label_; }
+  void show() override;
+  void hide() override;
+  void unminimize() override;
+  void set_focus() override;
+  bool is_focused() const override { return focused_; }
+  bool is_fullscreen() const override { return fullscreen_; }
+  bool is_visible() const override { return visible_; }
+  Result<void> with_webview(std::function<void(NativeWebView&)> fn) override;
+  Result<void> set_zoom(double factor) override;
+  Result<void> start_dragging() override;
+
+  FakeWebView& webview() { return *webview_; }
+  // When set, with_webview fails as if the web view were gone.
+  bool webview_gone = false;
+
+ private:
+  TestingBackend& backend_;
+  std::string label_;
+  bool focused_ = false;
+  bool fullscreen_ = false;
+  bool visible_ = true;
+  std::unique_ptr<FakeWebView> webview_;
+};
+
+struct Answer {
+  bool ok = false;
+  std::string body;  // JSON text when ok, the rejection string otherwise
+};
+
+class TestingBackend : public Backend {
+ public:
+  explicit TestingBackend(std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>());
+  ~TestingBackend() override;
+
+  int run(detail::AppCore& core) override;
+  bool on_main_thread() const override;
+  bool post_main(std::function<void()> fn) override;
+  std::vector<std::shared_ptr<WindowBackend>> windows() override;
+  bool emit(const std::optional<std::string>& label, std::string_view event, std::string_view payload_json) override;
+  void quit(int code) override;
+
+  const std::shared_ptr<Recorder>& recorder() const { return rec_; }
+  std::shared_ptr<FakeWindow> window(const std::string& label);
+  detail::AppCore* core() { return core_; }
+  // Stop the loop right after the setup hook (for tests that only watch start-up).
+  bool quit_after_ready = false;
+  // Told whether the setup hook succeeded, on the main thread.
+  std::function<void(bool ok)> on_ready;
+
+ private:
+  friend class FakeWindow;
+  std::shared_ptr<Recorder> rec_;
+  detail::AppCore* core_ = nullptr;
+  std::thread::id main_id_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::optional<int> quit_code_;
+  bool accepting_ = true;
+  std::vector<std::shared_ptr<FakeWindow>> windows_;
+};
+
+// Runs an application on the testing backend on a thread of its own (its main thread)
+// and lets a test call commands as a page would.
+class Harness {
+ public:
+  Harness(Builder builder, Context context, std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>());
+  ~Harness();
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  AppHandle handle() const { return handle_; }
+  TestingBackend& backend() { return *backend_; }
+  Recorder& recorder() { return *rec_; }
+
+  // Calls a command as the page of the window would and waits for its answer.
+  Answer invoke(const std::string& command, const std::string& payload = "{}", const std::string& window = "main",
+                OriginKind origin = OriginKind::Local,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+  // Runs fn on the main thread and waits for it.
+  void on_main(std::function<void()> fn);
+  // Asks the application to exit and waits for the loop to end; returns its code.
+  int stop(int code = 0);
+  std::optional<int> exit_code() const { return exit_code_; }
+  bool setup_failed() const { return setup_failed_; }
+
+ private:
+  std::shared_ptr<Recorder> rec_;
+  TestingBackend* backend_ = nullptr;
+  AppHandle handle_;
+  std::optional<App> app_;
+  std::thread thread_;
+  std::optional<int> exit_code_;
+  bool setup_failed_ = false;
+  std::promise<void> ready_;
+};
+
+// A context for tests: one window "main" and a tiny page.
+Context test_context();
+
+}  // namespace framework::testing
