@@ -75,12 +75,24 @@ json load(const std::string& name) {
 std::string quote(const std::string& s) { return json(s).dump(); }
 
 // Cases where libidn2's UTS #46 processing differs from what the data
-// expects. Keyed by input (and base). Each one is checked to still fail, so
-// the list shrinks when the library gets it right.
+// expects. Each one is checked to still fail, so the list has to shrink when
+// the library gets it right; everything else must pass.
+//
+// All of them hold a symbol that UTS #46 accepts but marks NV8 (not valid in
+// IDNA2008): U+2603 SNOWMAN, U+2020 DAGGER. libidn2 applies the IDNA2008
+// validity check on top of the UTS #46 mapping and answers IDN2_DISALLOWED.
+// The long dagger label would fail anyway: libidn2 always enforces the
+// 63-octet label limit, and that label only exceeds it once encoded, so it
+// cannot be worked around label by label as the ASCII ones are.
 const std::set<std::string> kUrlTestDataKnownIdnaFailures = {
+    "ftp://%e2%98%83 against about:blank",
+    "https://%e2%98%83 against about:blank",
 };
 
 const std::set<std::string> kToAsciiKnownIdnaFailures = {
+    "a\u2020--",
+    "-\u2020",
+    "x01234567890123456789012345678901234567890123456789012345678901\u2020",
 };
 
 // Compares a parsed URL with the expected components; returns what differs.
