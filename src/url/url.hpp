@@ -12,8 +12,9 @@
 
 namespace url {
 
-// What kind of host a URL carries. A URL without a host (e.g. "mailto:x",
-// "file:relative" never happens; "sc:/path" does) has HostKind::none.
+// What kind of host a URL carries. URLs without an authority ("mailto:x",
+// "sc:/path") have HostKind::none; special URLs other than file: always have
+// a non-empty host.
 enum class HostKind : std::uint8_t {
   none,    // host is null
   empty,   // host is the empty string (e.g. "file:///x", "sc://")
