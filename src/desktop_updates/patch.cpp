@@ -99,7 +99,9 @@ framework::Result<Bytes> apply_patch(ByteView base, ByteView patch, const Releas
   }
   // Nothing is allocated before the claimed length is the record's: a hostile
   // header cannot make us reserve more than the signed size.
-  if (new_len < 0 || static_cast<std::uint64_t>(new_len) != payload.size || payload.size > kUpdateSizeCap) {
+  // A record outside its valid range (never empty, never over the cap) admits no patch.
+  if (payload.size == 0 || payload.size > kUpdateSizeCap || new_len < 0 ||
+      static_cast<std::uint64_t>(new_len) != payload.size) {
     return invalid;
   }
 
