@@ -1,6 +1,7 @@
 #pragma once
 // The page's files, embedded at build time as brotli streams, and how a request of the
 // application's own origin is answered from them.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -53,5 +54,30 @@ std::optional<AssetResponse> serve_asset(const AssetTable& table, std::string_vi
 
 // Decodes one brotli stream; nullopt when it is not a complete valid stream.
 std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> stream);
+
+// Attribute values in a page that serving replaces by a fresh nonce per response:
+// <script nonce="__ORVEL_SCRIPT_NONCE__">, <style nonce="__ORVEL_STYLE_NONCE__">.
+inline constexpr std::string_view kScriptNoncePlaceholder = "__ORVEL_SCRIPT_NONCE__";
+inline constexpr std::string_view kStyleNoncePlaceholder = "__ORVEL_STYLE_NONCE__";
+
+// Largest output brotli_decode accepts; a stream that would grow past it is refused
+// instead of exhausting memory.
+inline constexpr std::size_t kMaxDecodedAssetSize = std::size_t{256} << 20;
+
+// Same as above with an explicit output limit.
+std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> stream,
+                                                       std::size_t max_output);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD (maximal subparts).
+std::string utf8_lossy(std::string_view bytes);
+
+// The request path reduced to a table key: one trailing "/" dropped, percent-decoded
+// (invalid UTF-8 replaced), one leading "/" dropped, empty meaning "index.html", and a
+// leading "/" put back.
+std::string asset_key_for_path(std::string_view request_path);
+
+// Content type of an asset: by extension for text formats, from the bytes for images and
+// fonts, "application/octet-stream" otherwise.
+std::string asset_content_type(std::string_view key, std::span<const std::uint8_t> body);
 
 }  // namespace framework
