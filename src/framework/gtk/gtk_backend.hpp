@@ -1,0 +1,12 @@
+#pragma once
+// The GTK 3 + WebKitGTK backend. This header stays free of GTK so that the shell's entry
+// point can pick the backend without seeing the toolkit.
+#include <memory>
+
+#include "framework/backend.hpp"
+
+namespace framework::gtk {
+
+std::unique_ptr<Backend> make_backend();
+
+}  // namespace framework::gtk

@@ -1,0 +1,160 @@
+#include "framework/gtk/page_bridge.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "framework/json.hpp"
+
+namespace framework::gtk {
+
+namespace {
+
+// Line and paragraph separators end a statement in older script grammars; JSON lets
+// them stand raw inside strings, so they are escaped before the text becomes code.
+std::string escape_separators(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xE2 &&
+        static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// The page-side object. It keeps its own references to fetch, JSON and the timers so
+// that a page which replaces those globals later cannot read the key or the answers.
+constexpr std::string_view kScriptHead = R"JS((function () {
+  "use strict";
+  var KEY = ")JS";
+
+constexpr std::string_view kScriptTail = R"JS(";
+  var fetchFn = window.fetch.bind(window);
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var later = window.setTimeout.bind(window);
+  var encode = encodeURIComponent;
+  var P = Promise;
+  var handlers = new Map();
+
+  function text(e) {
+    try { return String(e); } catch (_) { return "ipc error"; }
+  }
+
+  function invoke(command, args) {
+    if (typeof command !== "string") return P.reject("the command name must be a string");
+    if (args === undefined) args = {};
+    var body;
+    try { body = stringify(args); } catch (e) { return P.reject(text(e)); }
+    if (body === undefined) return P.reject("the arguments cannot be sent as JSON");
+    return fetchFn("ipc://localhost/" + encode(command), {
+      method: "POST",
+      body: body,
+      cache: "no-store",
+      headers: { "Content-Type": "application/json", "X-Orvel-Ipc-Key": KEY }
+    }).then(function (r) {
+      return r.text().then(function (t) { return [r.status, t]; });
+    }).then(function (answer) {
+      if (answer[0] !== 200) return P.reject(answer[1]);
+      try { return parse(answer[1]); } catch (e) { return P.reject("malformed answer: " + text(e)); }
+    }, function (e) {
+      return P.reject("ipc transport failed: " + text(e));
+    });
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== "function") return P.reject("listen needs a handler function");
+    return invoke("plugin:event|listen", { event: event }).then(function (id) {
+      handlers.set(id, { event: event, handler: handler });
+      return function unlisten() {
+        if (!handlers.delete(id)) return P.resolve();
+        return invoke("plugin:event|unlisten", { event: event, id: id });
+      };
+    });
+  }
+
+  // The payload arrives as JSON text and is parsed here, so that it is read as data
+  // exactly as JSON.parse reads it (an object literal would treat "__proto__" apart).
+  function dispatch(event, payloadText) {
+    var payload;
+    try { payload = parse(payloadText); } catch (e) { return; }
+    handlers.forEach(function (entry, id) {
+      if (entry.event !== event) return;
+      try {
+        entry.handler({ event: event, id: id, payload: payload });
+      } catch (e) {
+        // Surface the listener's fault as an uncaught error of the page, not of ours.
+        later(function () { throw e; }, 0);
+      }
+    });
+  }
+
+  var api = {};
+  Object.defineProperties(api, {
+    invoke: { value: Object.freeze(invoke), enumerable: true },
+    listen: { value: Object.freeze(listen), enumerable: true },
+    __dispatch: { value: Object.freeze(dispatch) }
+  });
+  Object.defineProperty(window, "__ORVEL_IPC__", {
+    value: Object.freeze(api), writable: false, configurable: false, enumerable: false
+  });
+})();
+)JS";
+
+}  // namespace
+
+OriginKind origin_kind(std::optional<std::string_view> origin_header) {
+  return origin_header && *origin_header == kAssetOrigin ? OriginKind::Local : OriginKind::Remote;
+}
+
+std::string ipc_page_script(std::string_view key) {
+  std::string out;
+  out.reserve(kScriptHead.size() + key.size() + kScriptTail.size());
+  out += kScriptHead;
+  out += key;  // hex only: nothing to escape
+  out += kScriptTail;
+  return out;
+}
+
+std::optional<std::string> event_dispatch_script(std::string_view event, std::string_view payload_json) {
+  if (!Json::accept(payload_json)) return std::nullopt;
+  std::string script = "window.__ORVEL_IPC__&&window.__ORVEL_IPC__.__dispatch(";
+  script += escape_separators(dump_lossy(Json(std::string(event))));
+  script += ",";
+  script += escape_separators(dump_lossy(Json(std::string(payload_json))));
+  script += ");";
+  return script;
+}
+
+std::string random_ipc_key() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    // Without a key every page could call the shell; refusing to start is the only safe answer.
+    std::fputs("no randomness for the IPC key\n", stderr);
+    std::abort();
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return out;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace framework::gtk

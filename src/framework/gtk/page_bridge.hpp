@@ -1,0 +1,36 @@
+#pragma once
+// The page side of the IPC transport and the rules the native side applies to what the
+// engine reports about a call. Free of GTK so that it can be checked on its own.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/app.hpp"
+
+namespace framework::gtk {
+
+// The asset origin's scheme and host; a page is ours only when served from exactly here.
+inline constexpr std::string_view kAssetScheme = "orvel";
+inline constexpr std::string_view kIpcScheme = "ipc";
+inline constexpr std::string_view kAssetOrigin = "orvel://localhost";
+// Request header carrying the per-launch key that only the injected script knows.
+inline constexpr std::string_view kIpcKeyHeader = "X-Orvel-Ipc-Key";
+
+// Local only for the asset origin itself, as the engine reported it in the request's
+// Origin header; anything else (another origin, "null", no header at all) is Remote.
+OriginKind origin_kind(std::optional<std::string_view> origin_header);
+
+// The script that defines window.__ORVEL_IPC__, bound to this launch's key.
+std::string ipc_page_script(std::string_view key);
+
+// The script that hands one event to the page's listeners. nullopt when payload_json is
+// not one JSON value (it would otherwise be evaluated as code).
+std::optional<std::string> event_dispatch_script(std::string_view event, std::string_view payload_json);
+
+// A fresh random key for one launch (hex text).
+std::string random_ipc_key();
+
+// Compares two secrets in time independent of where they differ.
+bool same_secret(std::string_view a, std::string_view b);
+
+}  // namespace framework::gtk

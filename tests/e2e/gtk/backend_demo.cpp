@@ -1,0 +1,224 @@
+// A tiny application on the GTK backend, driven by the page in ./page. The scenario comes
+// from ORVEL_DEMO_SCENARIO; the outcome is a line "RESULT ok" or "RESULT fail: …" on
+// standard output and the exit code (0 when the page reported success).
+#include <brotli/encode.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+
+using namespace framework;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+std::vector<std::uint8_t> compressed_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cerr << "missing page file " << path << "\n";
+    std::exit(2);
+  }
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(data.size()) + 16);
+  std::size_t size = out.size();
+  if (!BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, data.size(), reinterpret_cast<const std::uint8_t*>(data.data()),
+                             &size, out.data())) {
+    std::cerr << "cannot compress " << path << "\n";
+    std::exit(2);
+  }
+  out.resize(size);
+  return out;
+}
+
+void say(const std::string& line) {
+  std::cout << line << std::endl;  // flushed: the driver reads it while we run
+}
+
+}  // namespace
+
+int main() {
+  const std::string scenario = env("ORVEL_DEMO_SCENARIO");
+  const std::string page_dir = ORVEL_DEMO_PAGE_DIR;
+
+  static const char* kKeys[] = {"/index.html", "/test.js", "/frame.html", "/frame.js"};
+  std::vector<std::vector<std::uint8_t>> streams;
+  std::vector<AssetEntry> entries;
+  for (const char* key : kKeys) streams.push_back(compressed_file(page_dir + key));
+  for (std::size_t i = 0; i < streams.size(); ++i) entries.push_back({kKeys[i], streams[i]});
+  AssetTable assets(entries, {}, {});
+
+  Context context;
+  context.config.product_name = "Backend demo";
+  context.config.version = "0.1.0";
+  context.config.identifier = "org.orvel.BackendDemo";
+  WindowConfig main_window;
+  main_window.title = "Orvel demo";
+  main_window.width = 800;
+  main_window.height = 700;
+  main_window.min_width = 360;
+  main_window.min_height = 640;
+  main_window.background_throttling = env("ORVEL_DEMO_THROTTLING") == "1";
+  context.config.windows.push_back(main_window);
+  context.config.csp = "default-src 'self'; connect-src ipc: http://127.0.0.1:*; script-src 'self'";
+  context.assets = &assets;
+  static std::vector<std::uint8_t> icon(16 * 16 * 4, 0x80);
+  context.default_window_icon = IconView{16, 16, icon};
+
+  // The remote scenario: a page of another origin, which reports what it saw back here.
+  httplib::Server server;
+  std::thread server_thread;
+  int port = 0;
+  std::atomic<int> whoami_calls{0};
+  std::atomic<bool> remote_done{false};
+  std::string remote_report;
+  std::mutex remote_mutex;
+  if (scenario == "remote") {
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"(<!doctype html><meta charset="utf-8"><script>
+var ipc = window.__ORVEL_IPC__, r = { hasIpc: typeof ipc === "object" };
+ipc.invoke("whoami").then(function (v) { r.answer = v; }, function (e) { r.error = e; })
+  .then(function () { return fetch("ipc://localhost/whoami", { method: "POST", body: "{}" }); })
+  .then(function (resp) { r.keyless = resp.status; }, function (e) { r.keyless = String(e); })
+  .then(function () { return fetch("/report", { method: "POST", body: JSON.stringify(r) }); });
+</script>)",
+                      "text/html");
+    });
+    server.Post("/report", [&](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(remote_mutex);
+        remote_report = req.body;
+      }
+      remote_done = true;
+      res.set_content("ok", "text/plain");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    server_thread = std::thread([&] { server.listen_after_bind(); });
+  }
+
+  Builder builder;
+  builder.plugin(PluginBuilder("order-a")
+                     .js_init_script("window.__pluginSawIpc = typeof window.__ORVEL_IPC__ === 'object';"
+                                     "window.__pluginOrder = 'a';")
+                     .build());
+  Plugin second = PluginBuilder("order-b").js_init_script("window.__pluginOrder += 'b';").build();
+  second.second_instance = [](const AppHandle&, std::vector<std::string> argv, std::string cwd) {
+    say("SECOND argv=" + Json(argv).dump() + " cwd=" + cwd);
+  };
+  builder.plugin(std::move(second));
+
+  if (scenario == "setup_fail") {
+    builder.setup([](const AppHandle&) -> Result<void> { return err("setup went wrong: 托盘"); });
+  } else {
+    builder.setup([](const AppHandle& app) -> Result<void> {
+      // Nothing in these scenarios may take long; a hang is a failure.
+      app.runtime().after(std::chrono::seconds(25), [app] {
+        say("RESULT fail: timed out");
+        app.exit(3);
+      });
+      return {};
+    });
+  }
+
+  builder.invoke_handler([&](const AppHandle& app, const Invocation& inv, Responder responder) -> bool {
+    const auto& c = inv.command;
+    auto args = OrderedJson::parse(inv.payload.empty() ? "{}" : inv.payload, nullptr, false);
+    if (c == "scenario") {
+      responder.resolve(Json(scenario));
+    } else if (c == "echo") {
+      responder.resolve_json_text(inv.payload);
+    } else if (c == "async_echo") {
+      app.runtime().spawn([responder, payload = inv.payload] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        responder.resolve_json_text(payload);
+      });
+    } else if (c == "fail") {
+      responder.reject(args.value("message", ""));
+    } else if (c == "async_fail") {
+      app.runtime().spawn([responder, message = args.value("message", "")] { responder.reject(message); });
+    } else if (c == "drop") {
+      // Answered by nobody: the framework must still settle the call.
+    } else if (c == "whoami") {
+      ++whoami_calls;
+      responder.resolve(Json{{"window", inv.window}, {"origin", inv.origin == OriginKind::Local ? "local" : "remote"}});
+    } else if (c == "emit") {
+      app.emit(args.value("event", ""), args["payload"].dump());
+      responder.resolve(Json(nullptr));
+    } else if (c == "emit_to") {
+      auto r = app.emit_to(args.value("label", ""), args.value("event", ""), args["payload"].dump());
+      r ? responder.resolve(Json(nullptr)) : responder.reject(r.error());
+    } else if (c == "hide" || c == "show") {
+      auto w = app.get_window("main");
+      if (w) c == "hide" ? w->hide() : w->show();
+      responder.resolve(Json(nullptr));
+    } else if (c == "remote_url") {
+      responder.resolve(Json("http://127.0.0.1:" + std::to_string(port) + "/"));
+    } else if (c == "note") {
+      say("NOTE " + args.value("text", ""));
+      responder.resolve(Json(nullptr));
+    } else if (c == "ready") {
+      say("READY");
+      responder.resolve(Json(nullptr));
+    } else if (c == "done") {
+      bool ok = args.value("ok", false);
+      say(ok ? "RESULT ok" : "RESULT fail: " + args.value("detail", ""));
+      responder.resolve(Json(nullptr));
+      app.exit(ok ? 0 : 1);
+    } else {
+      return false;
+    }
+    return true;
+  });
+
+  auto built = builder.build(std::move(context), gtk::make_backend());
+  if (!built) {
+    std::cerr << built.error() << "\n";
+    return 2;
+  }
+  App app = std::move(built.value());
+
+  std::thread remote_watch;
+  if (scenario == "remote") {
+    auto handle = app.handle();
+    remote_watch = std::thread([&, handle] {
+      for (int i = 0; i < 2000 && !remote_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!remote_done) return;
+      std::string report;
+      {
+        std::lock_guard lock(remote_mutex);
+        report = remote_report;
+      }
+      auto r = Json::parse(report, nullptr, false);
+      // The remote page has the object, its calls never reach the handler (only the own
+      // page's one call did), and a call without the key is refused.
+      bool ok = r.is_object() && r.value("hasIpc", false) && !r.contains("answer") && r["error"].is_string() &&
+                r["keyless"] != Json(200) && whoami_calls.load() == 1;
+      say(ok ? "RESULT ok" : "RESULT fail: remote report " + report + " whoami calls " +
+                                 std::to_string(whoami_calls.load()));
+      handle.exit(ok ? 0 : 1);
+    });
+  }
+
+  int code = app.run(nullptr);
+  if (scenario == "remote") {
+    server.stop();
+    server_thread.join();
+    remote_watch.join();
+  }
+  return code;
+}

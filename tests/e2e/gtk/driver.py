@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Runs one scenario of backend_demo in a private HOME and checks its outcome.
+
+Usage: driver.py DEMO SCENARIO  (inside xvfb-run and dbus-run-session)
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def scratch_env(root, scenario, **extra):
+    env = dict(os.environ)
+    for name, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"),
+                      ("XDG_CONFIG_HOME", "config"), ("XDG_RUNTIME_DIR", "runtime")):
+        path = os.path.join(root, sub)
+        os.makedirs(path, mode=0o700, exist_ok=True)
+        env[name] = path
+    env["NO_AT_BRIDGE"] = "1"
+    env["ORVEL_DEMO_SCENARIO"] = scenario
+    env.update(extra)
+    return env
+
+
+def run_page_scenario(demo, scenario, **extra):
+    with tempfile.TemporaryDirectory() as root:
+        proc = subprocess.run([demo], env=scratch_env(root, scenario, **extra), capture_output=True, text=True,
+                              timeout=60)
+    print(proc.stdout, end="")
+    sys.stderr.write(proc.stderr)
+    results = [l for l in proc.stdout.splitlines() if l.startswith("RESULT ")]
+    if proc.returncode != 0 or results != ["RESULT ok"]:
+        sys.exit(f"{scenario}: exit {proc.returncode}, {results}")
+
+
+def read_line(proc, prefix, deadline):
+    while time.time() < deadline:
+        line = proc.stdout.readline()
+        if not line:
+            return None
+        print(line, end="")
+        if line.startswith(prefix):
+            return line.rstrip("\n")
+    return None
+
+
+def single_instance(demo):
+    with tempfile.TemporaryDirectory() as root:
+        env = scratch_env(root, "single")
+        first = subprocess.Popen([demo], env=env, stdout=subprocess.PIPE, text=True)
+        try:
+            if read_line(first, "READY", time.time() + 30) is None:
+                sys.exit("the first instance never became ready")
+            workdir = os.path.join(root, "elsewhere")
+            os.mkdir(workdir)
+            second = subprocess.run([demo, "--flag", "two words"], env=env, cwd=workdir, capture_output=True,
+                                    text=True, timeout=30)
+            if second.returncode != 0:
+                sys.exit(f"the second launch exited with {second.returncode}: {second.stderr}")
+            if "READY" in second.stdout:
+                sys.exit("the second launch opened its own page")
+            line = read_line(first, "SECOND ", time.time() + 10)
+            expected_args = '"--flag","two words"]'
+            if line is None or expected_args not in line or not line.endswith(" cwd=" + workdir):
+                sys.exit(f"the first instance was not told of the second launch: {line}")
+            # A termination signal ends the application normally.
+            first.terminate()
+            code = first.wait(timeout=20)
+            if code != 0:
+                sys.exit(f"SIGTERM ended the application with {code}")
+        finally:
+            if first.poll() is None:
+                first.kill()
+                first.wait()
+
+
+def setup_failure(demo):
+    with tempfile.TemporaryDirectory() as root:
+        proc = subprocess.run([demo], env=scratch_env(root, "setup_fail"), capture_output=True, text=True,
+                              timeout=60)
+    if proc.returncode != 101 or "setup went wrong: 托盘" not in proc.stderr:
+        sys.exit(f"setup failure: exit {proc.returncode}, stderr {proc.stderr!r}")
+
+
+def main():
+    demo, scenario = sys.argv[1], sys.argv[2]
+    if scenario == "single":
+        single_instance(demo)
+    elif scenario == "setup_fail":
+        setup_failure(demo)
+    elif scenario in ("throttle", "throttle_control"):
+        # A throttled hidden page fires its 10 ms interval about once a second; at full
+        # rate it fires dozens of times. The control run, with throttling left on, shows
+        # that the measurement does see the slowdown.
+        control = scenario == "throttle_control"
+        with tempfile.TemporaryDirectory() as root:
+            env = scratch_env(root, "throttle", ORVEL_DEMO_THROTTLING="1" if control else "0")
+            proc = subprocess.run([demo], env=env, capture_output=True, text=True, timeout=60)
+        print(proc.stdout, end="")
+        notes = [l for l in proc.stdout.splitlines() if l.startswith("NOTE hidden timer rate ")]
+        if proc.returncode != 0 or not notes:
+            sys.exit(f"no rate measured (exit {proc.returncode}): {proc.stdout} {proc.stderr}")
+        rate = float(notes[0].split()[4].rstrip("/s"))
+        if control and rate > 20:
+            sys.exit(f"throttling left on, yet the hidden page ran {rate}/s")
+        if not control and rate < 20:
+            sys.exit(f"the hidden page was throttled to {rate}/s")
+    else:
+        run_page_scenario(demo, scenario)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1 @@
+parent.postMessage({ frameHasIpc: typeof window.__ORVEL_IPC__ !== "undefined" }, "*");

@@ -1,0 +1,130 @@
+// Drives one scenario of the backend demo and reports the outcome through "done".
+"use strict";
+
+var violations = [];
+document.addEventListener("securitypolicyviolation", function (e) { violations.push(e.effectiveDirective); });
+var frameReport = new Promise(function (resolve) {
+  window.addEventListener("message", function (e) { if (e.data && "frameHasIpc" in e.data) resolve(e.data.frameHasIpc); });
+});
+
+var ipc = window.__ORVEL_IPC__;
+function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+async function until(pred, ms) {
+  var end = Date.now() + ms;
+  while (!pred() && Date.now() < end) await sleep(10);
+  return pred();
+}
+async function outcome(promise) {
+  try { return { ok: true, value: await promise }; } catch (e) { return { ok: false, error: e }; }
+}
+function same(a, b) { return JSON.stringify(a) === JSON.stringify(b); }
+
+async function basic(fail) {
+  function check(cond, what) { if (!cond) fail.push(what); }
+
+  check(location.protocol === "orvel:" && location.hostname === "localhost", "page origin " + location.href);
+  check(window.inlineScriptRan === undefined, "inline script ran despite the policy");
+  check(violations.some(function (d) { return d.indexOf("script-src") === 0; }), "no script-src violation: " + violations);
+  check(window.__pluginOrder === "ab" && window.__pluginSawIpc === true, "plugin scripts: " + window.__pluginOrder + " " + window.__pluginSawIpc);
+  check(await frameReport === false, "a sub-frame received the IPC object");
+
+  // The object cannot be replaced or extended.
+  try { window.__ORVEL_IPC__ = null; } catch (e) { /* strict mode throws */ }
+  try { ipc.invoke = null; } catch (e) { /* frozen */ }
+  check(window.__ORVEL_IPC__ === ipc && typeof ipc.invoke === "function" && Object.isFrozen(ipc), "IPC object replaceable");
+
+  var args = { text: "中文 \u2028 \"quoted\" </script>", nested: [1, { b: null, c: true }], n: -1.5 };
+  var r = await outcome(ipc.invoke("echo", args));
+  check(r.ok && same(r.value, args), "echo: " + JSON.stringify(r));
+  r = await outcome(ipc.invoke("echo"));
+  check(r.ok && same(r.value, {}), "echo without arguments: " + JSON.stringify(r));
+  var big = "x".repeat(1 << 20);
+  r = await outcome(ipc.invoke("echo", { big: big }));
+  check(r.ok && r.value.big === big, "large echo failed");
+
+  r = await outcome(ipc.invoke("async_echo", { v: 42 }));
+  check(r.ok && same(r.value, { v: 42 }), "async echo: " + JSON.stringify(r));
+  var many = [];
+  for (var i = 0; i < 40; i++) many.push(ipc.invoke("async_echo", { v: i }));
+  var all = await outcome(Promise.all(many));
+  check(all.ok && all.value.every(function (v, i) { return v.v === i; }), "concurrent async calls: " + JSON.stringify(all).slice(0, 200));
+
+  r = await outcome(ipc.invoke("fail", { message: "cloud_session_invalid" }));
+  check(!r.ok && r.error === "cloud_session_invalid", "sync rejection: " + JSON.stringify(r));
+  r = await outcome(ipc.invoke("async_fail", { message: "下载失败" }));
+  check(!r.ok && r.error === "下载失败", "async rejection: " + JSON.stringify(r));
+  r = await outcome(ipc.invoke("no_such_command"));
+  check(!r.ok && typeof r.error === "string" && r.error.length > 0, "unknown command: " + JSON.stringify(r));
+  r = await outcome(ipc.invoke("drop"));
+  check(!r.ok && typeof r.error === "string", "dropped answer: " + JSON.stringify(r));
+  r = await outcome(ipc.invoke("plugin:event|listen", { nope: 1 }));
+  check(!r.ok && typeof r.error === "string", "malformed framework arguments: " + JSON.stringify(r));
+
+  r = await outcome(ipc.invoke("whoami"));
+  check(r.ok && r.value.window === "main" && r.value.origin === "local", "whoami: " + JSON.stringify(r));
+
+  // Without the launch key the endpoint answers nothing but a refusal.
+  var raw = await fetch("ipc://localhost/whoami", { method: "POST", body: "{}" });
+  check(raw.status !== 200, "keyless call answered " + raw.status);
+
+  // Events reach listeners of that event only, and stop after unlisten.
+  var got = [], other = [];
+  var unlisten = await ipc.listen("ping", function (e) { got.push(e); });
+  await ipc.listen("pong", function (e) { other.push(e); });
+  // "__proto__" must arrive as data, the separators as characters.
+  var payload = JSON.parse('{"__proto__": {"p": 1}, "list": [1, 2], "text": "a\u2028b\u2029c"}');
+  await ipc.invoke("emit", { event: "ping", payload: payload });
+  await ipc.invoke("emit_to", { label: "main", event: "ping", payload: "second" });
+  await until(function () { return got.length >= 2; }, 3000);
+  check(got.length === 2 && got[0].event === "ping" && typeof got[0].id === "number" && same(got[0].payload, payload) &&
+        got[1].payload === "second", "events: " + JSON.stringify(got));
+  check(other.length === 0, "an event reached another event's listener");
+  r = await outcome(ipc.invoke("emit_to", { label: "nope", event: "ping", payload: 1 }));
+  check(!r.ok, "emit_to an unknown window succeeded");
+  await unlisten();
+  await ipc.invoke("emit", { event: "ping", payload: 3 });
+  await ipc.invoke("emit", { event: "pong", payload: 4 });
+  await until(function () { return other.length >= 1; }, 3000);
+  check(got.length === 2 && other.length === 1, "after unlisten: " + got.length + " " + other.length);
+}
+
+async function throttle(fail) {
+  var ticks = 0;
+  setInterval(function () { ticks++; }, 10);
+  await sleep(200);
+  await ipc.invoke("hide");
+  var hidden = await until(function () { return document.visibilityState === "hidden"; }, 3000);
+  var t0 = performance.now(), c0 = ticks;
+  await sleep(2000);
+  var seconds = (performance.now() - t0) / 1000, count = ticks - c0;
+  var stillHidden = document.visibilityState === "hidden";
+  await ipc.invoke("show");
+  var rate = count / seconds;
+  await ipc.invoke("note", { text: "hidden timer rate " + rate.toFixed(1) + "/s over " + seconds.toFixed(2) + " s" });
+  if (!hidden || !stillHidden) fail.push("the page never became hidden");
+  return rate;
+}
+
+async function main() {
+  var scenario = await ipc.invoke("scenario");
+  var fail = [];
+  var extra = {};
+  if (scenario === "basic") await basic(fail);
+  else if (scenario === "throttle") extra.rate = await throttle(fail);
+  else if (scenario === "remote") {
+    var url = await ipc.invoke("remote_url");
+    await ipc.invoke("whoami");
+    location.href = url;
+    return;
+  } else if (scenario === "single") {
+    await ipc.invoke("ready");
+    return;
+  }
+  await ipc.invoke("done", Object.assign({ ok: fail.length === 0, detail: fail.join("; ") }, extra));
+}
+
+window.addEventListener("load", function () {
+  main().catch(function (e) {
+    ipc.invoke("done", { ok: false, detail: "exception: " + (e && e.stack ? e.stack : String(e)) });
+  });
+});

@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "framework/gtk/page_bridge.hpp"
+
+using framework::OriginKind;
+namespace g = framework::gtk;
+
+TEST(PageBridge, OnlyTheExactAssetOriginIsLocal) {
+  struct Case {
+    std::optional<std::string_view> header;
+    OriginKind expected;
+  } cases[] = {
+      {"orvel://localhost", OriginKind::Local},
+      {std::nullopt, OriginKind::Remote},
+      {"null", OriginKind::Remote},
+      {"", OriginKind::Remote},
+      {"orvel://localhost:80", OriginKind::Remote},
+      {"orvel://localhost.evil", OriginKind::Remote},
+      {"ORVEL://LOCALHOST", OriginKind::Remote},
+      {"http://localhost", OriginKind::Remote},
+      {"http://127.0.0.1:5173", OriginKind::Remote},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(g::origin_kind(c.header), c.expected) << (c.header ? *c.header : "(none)");
+  }
+}
+
+TEST(PageBridge, EventScriptCarriesPayloadAsEscapedText) {
+  // U+2028 and U+2029 raw in the payload and the event name.
+  auto script = g::event_dispatch_script("a\xE2\x80\xA8\"b", R"({"t":"x\u0041)" "\xE2\x80\xA9" R"(y"})");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->find("\xE2\x80\xA8"), std::string::npos);
+  EXPECT_EQ(script->find("\xE2\x80\xA9"), std::string::npos);
+  EXPECT_EQ(*script,
+            R"(window.__ORVEL_IPC__&&window.__ORVEL_IPC__.__dispatch("a\u2028\"b","{\"t\":\"x\\u0041\u2029y\"}");)");
+}
+
+TEST(PageBridge, EventScriptRefusesWhatIsNotJson) {
+  for (std::string_view bad : {"", "1);alert(1", "{\"a\":1} {}", "undefined", "{'a':1}"}) {
+    EXPECT_FALSE(g::event_dispatch_script("e", bad)) << bad;
+  }
+}
+
+TEST(PageBridge, KeysAreFreshAndComparedWhole) {
+  auto a = g::random_ipc_key();
+  auto b = g::random_ipc_key();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(g::same_secret(a, a));
+  EXPECT_FALSE(g::same_secret(a, b));
+  EXPECT_FALSE(g::same_secret(a, a.substr(0, 63)));
+  EXPECT_FALSE(g::same_secret("", ""));
+  EXPECT_NE(g::ipc_page_script(a).find('"' + a + '"'), std::string::npos);
+}
