@@ -1,0 +1,47 @@
+#include "shell/command_bodies.hpp"
+
+#include "shell/frontend_reports.hpp"
+
+namespace shell {
+
+std::string not_available_error(std::string_view command) {
+  return std::string(command) + " is not available yet";
+}
+
+namespace {
+
+// Binds a body that refuses the call until the command's implementation lands.
+template <class Body>
+void unavailable(Body& body, std::string_view command) {
+  body = [name = std::string(command)](auto&&...) -> typename Body::result_type {
+    return framework::err(not_available_error(name));
+  };
+}
+
+}  // namespace
+
+// One line per command: replace the `unavailable` line by the body when it lands.
+CommandBodies default_command_bodies() {
+  CommandBodies b;
+  unavailable(b.agent_connection_info, "agent_connection_info");
+  unavailable(b.load_cloud_connection, "load_cloud_connection");
+  unavailable(b.save_cloud_connection, "save_cloud_connection");
+  unavailable(b.clear_cloud_connection, "clear_cloud_connection");
+  unavailable(b.open_external_url, "open_external_url");
+  b.desktop_frontend_error = desktop_frontend_error;
+  b.desktop_frontend_log = desktop_frontend_log;
+  unavailable(b.desktop_notify, "desktop_notify");
+  unavailable(b.desktop_notification_permission, "desktop_notification_permission");
+  b.desktop_frontend_ready = desktop_frontend_ready;
+  unavailable(b.cancel_desktop_update, "cancel_desktop_update");
+  unavailable(b.desktop_save_text_file, "desktop_save_text_file");
+  unavailable(b.capture_agent_window, "capture_agent_window");
+  unavailable(b.check_desktop_update, "check_desktop_update");
+  unavailable(b.install_desktop_update, "install_desktop_update");
+  unavailable(b.xiaomi_remote_connect, "xiaomi_remote_connect");
+  unavailable(b.xiaomi_remote_disconnect, "xiaomi_remote_disconnect");
+  unavailable(b.xiaomi_remote_write, "xiaomi_remote_write");
+  return b;
+}
+
+}  // namespace shell

@@ -1,0 +1,68 @@
+#include "shell/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+namespace shell {
+
+namespace {
+
+// Writes every byte, repeating short writes; false on the first real error.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string log_line(std::uint64_t seconds_since_epoch, std::string_view message) {
+  std::string line = std::to_string(seconds_since_epoch);
+  line += " desktop ";
+  line += message;
+  line += '\n';
+  return line;
+}
+
+std::uint64_t epoch_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  // duration_cast truncates: the fraction of a second is dropped, never rounded up.
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+void desktop_log(const framework::AppHandle& app, std::string_view message) {
+  desktop_log(app.path().app_log_dir(), message);
+}
+
+void desktop_log(const framework::Result<std::filesystem::path>& log_dir, std::string_view message) {
+  const std::string line = log_line(epoch_seconds(), message);
+  (void)write_all(STDERR_FILENO, line);
+  if (!log_dir) return;
+
+  std::error_code ignored;
+  std::filesystem::create_directories(*log_dir, ignored);  // 0777 before the umask
+
+  const auto file = *log_dir / kFrontendLogName;
+  int fd;
+  do {
+    // Non-blocking open: a FIFO put in the file's place must not hang the main thread.
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  (void)write_all(fd, line);
+  ::close(fd);
+}
+
+}  // namespace shell
