@@ -107,6 +107,7 @@ ipc.invoke("whoami").then(function (v) { r.answer = v; }, function (e) { r.error
       remote_done = true;
       res.set_content("ok", "text/plain");
     });
+    server.set_keep_alive_max_count(1);  // stop() would otherwise wait out idle connections
     port = server.bind_to_any_port("127.0.0.1");
     server_thread = std::thread([&] { server.listen_after_bind(); });
   }
@@ -146,6 +147,15 @@ ipc.invoke("whoami").then(function (v) { r.answer = v; }, function (e) { r.error
       app.runtime().spawn([responder, payload = inv.payload] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         responder.resolve_json_text(payload);
+      });
+    } else if (c == "slow") {
+      app.emit("slow-started", "null");
+      app.runtime().spawn([responder, app] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        responder.resolve(Json("late"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        say("RESULT ok");
+        app.exit(0);
       });
     } else if (c == "fail") {
       responder.reject(args.value("message", ""));

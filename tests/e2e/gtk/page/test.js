@@ -41,6 +41,8 @@ async function basic(fail) {
   var big = "x".repeat(1 << 20);
   r = await outcome(ipc.invoke("echo", { big: big }));
   check(r.ok && r.value.big === big, "large echo failed");
+  r = await outcome(ipc.invoke("echo", { big: "y".repeat(64 * 1024 * 1024) }));
+  check(!r.ok && r.error === "ipc payload too large", "oversized call: " + JSON.stringify(r).slice(0, 200));
 
   r = await outcome(ipc.invoke("async_echo", { v: 42 }));
   check(r.ok && same(r.value, { v: 42 }), "async echo: " + JSON.stringify(r));
@@ -115,6 +117,11 @@ async function main() {
     var url = await ipc.invoke("remote_url");
     await ipc.invoke("whoami");
     location.href = url;
+    return;
+  } else if (scenario === "navigate_away") {
+    // The answer arrives after the calling document is gone.
+    await ipc.listen("slow-started", function () { location.href = "/frame.html"; });
+    ipc.invoke("slow").catch(function () {});
     return;
   } else if (scenario === "single") {
     await ipc.invoke("ready");
