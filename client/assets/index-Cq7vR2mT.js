@@ -77,13 +77,19 @@ function versionCard() {
     (v) => (shellVersion.textContent = String(v)),
     (e) => (inShell ? status.error(e) : (shellVersion.textContent = "不可用")),
   );
-  fetch("/version.json", { cache: "no-store" })
-    .then((r) => (r.ok ? r.json() : Promise.reject(`HTTP ${r.status}`)))
-    .then((v) => {
-      const live = v.liveTrading === "disabled" ? "实盘交易已关闭" : "实盘状态未知";
-      pageVersion.textContent = `${v.version} · ${v.commit} · ${live}`;
-    })
-    .catch((e) => status.error(e));
+  // The shell's policy admits connections to its IPC transport and remote endpoints, not to
+  // the page's own origin, so the build identity file is read only in a browser.
+  if (inShell) {
+    pageVersion.textContent = "内置页面";
+  } else {
+    fetch("/version.json", { cache: "no-store" })
+      .then((r) => (r.ok ? r.json() : Promise.reject(`HTTP ${r.status}`)))
+      .then((v) => {
+        const live = v.liveTrading === "disabled" ? "实盘交易已关闭" : "实盘状态未知";
+        pageVersion.textContent = `${v.version} · ${v.commit} · ${live}`;
+      })
+      .catch((e) => status.error(e));
+  }
   return card(
     "版本",
     h("dl", { class: "ov-facts" }, h("dt", {}, "客户端"), shellVersion, h("dt", {}, "页面"), pageVersion,
@@ -100,6 +106,7 @@ function updateCard() {
   const status = statusLine();
   const progress = h("progress", { class: "ov-progress", max: "100", value: "0", hidden: true });
   const progressText = h("p", { class: "ov-muted" });
+  const notes = h("p", { class: "ov-notes" });
   let found = null;
 
   const checkButton = h("button", { type: "button", onclick: check }, "检查更新");
@@ -113,10 +120,10 @@ function updateCard() {
       const result = await invoke("check_desktop_update");
       found = result.available ? result : null;
       installButton.disabled = !found;
+      notes.textContent = found && result.notes ? result.notes : "";
       if (found) {
         const date = result.pubDate ? `（发布于 ${result.pubDate}）` : "";
         status.info(`发现新版本 ${result.version}${date}，当前 ${result.currentVersion}`);
-        if (result.notes) progressText.textContent = result.notes;
       } else {
         status.info(`已是最新版本 ${result.currentVersion}`);
       }
@@ -170,8 +177,8 @@ function updateCard() {
     progressText.textContent = parts.filter(Boolean).join(" · ");
   }).catch((e) => status.error(e));
 
-  return card("更新", h("div", { class: "ov-actions" }, checkButton, installButton, cancelButton), progress,
-    progressText, status.el);
+  return card("更新", h("div", { class: "ov-actions" }, checkButton, installButton, cancelButton), status.el,
+    notes, progress, progressText);
 }
 
 // ------------------------------------------------------------------------ diagnostics
