@@ -22,6 +22,11 @@ struct Environment {
   bool allow_insecure_transport = false;
   // Monotonic clock for speeds and progress timing.
   std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+  // Transport bounds, measured on the real clock. Production keeps these values;
+  // tests shorten them so that no test waits for a silent peer.
+  std::chrono::milliseconds read_timeout{6'000};   // longest silence of a connection
+  std::chrono::milliseconds probe_timeout{8'000};  // whole exchange of a mirror probe
+  std::chrono::milliseconds check_timeout{8'000};  // each manifest request of a check
 };
 
 // plugins.updater.pubkey of the application configuration text, when it is a

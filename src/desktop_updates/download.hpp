@@ -1,0 +1,40 @@
+#pragma once
+// Produces the complete, verified bytes of a found release: from the update cache,
+// rebuilt from a cached older build and a patch, or downloaded in full, through
+// resumable ranged downloads that move between the mirrors.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+#include "desktop_updates/bytes.hpp"
+#include "desktop_updates/environment.hpp"
+#include "framework/app.hpp"
+#include "framework/result.hpp"
+#include "framework/updater/updater.hpp"
+#include "url/url.hpp"
+
+namespace desktop_updates {
+
+// An attempt that has run longer than this below kSlowMirrorBytesPerSecond gives way
+// to the next mirror, unless it is the last attempt.
+inline constexpr std::chrono::seconds kSlowMirrorAfter{12};
+inline constexpr std::uint64_t kSlowMirrorBytesPerSecond = 65'536;
+
+// The verified build, or one of "desktop_update_cache_unavailable",
+// "desktop_update_signature_invalid", "desktop_update_source_invalid",
+// "desktop_update_download_failed", "desktop_update_cancelled". Blocks the calling
+// task; sends "downloading" progress records through `app`.
+framework::Result<Bytes> download_release(const framework::AppHandle& app, const Environment& env,
+                                          const framework::Update& update, const std::filesystem::path& cache_dir,
+                                          const std::atomic<bool>& cancel);
+
+// One resumable download of a release file into `part` (grown across attempts and
+// runs): mirrors ranked afresh, then twice as many attempts as mirrors, cycling
+// through them best first. The bytes are complete but not yet checked; the partial
+// file stays where it is.
+framework::Result<Bytes> download_artifact(const framework::AppHandle& app, const Environment& env,
+                                           const url::Url& url, const std::filesystem::path& part,
+                                           const std::atomic<bool>& cancel, bool incremental);
+
+}  // namespace desktop_updates
