@@ -1,0 +1,22 @@
+#include <cstdlib>
+#include <stdexcept>
+
+#include "framework/generated.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "shell/context.hpp"
+#include "shell/run.hpp"
+
+namespace shell {
+
+void run() {
+  RunEnvironment env;
+  env.make_backend = [] { return framework::gtk::make_backend(); };
+  env.make_context = [] {
+    return make_context(generated::config_text(), generated::assets(), generated::default_window_icon());
+  };
+  std::exit(run_with(env));
+}
+
+}  // namespace shell
+
+int main() { shell::run(); }

@@ -1,0 +1,30 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "framework/app.hpp"
+#include "framework/backend.hpp"
+
+namespace shell {
+
+// Assembles the shell and hands the main thread to the event loop; ends the process.
+[[noreturn]] void run();
+
+// What run() takes from its surroundings, so tests can drive it on another backend.
+struct RunEnvironment {
+  std::function<std::unique_ptr<framework::Backend>()> make_backend;
+  // Builds the generated application context; the default one is the embedded one.
+  std::function<framework::Context()> make_context;
+};
+
+// run() on a given environment: returns the exit code instead of ending the process.
+int run_with(const RunEnvironment& env);
+
+// The page init script composed from the two page scripts and the fixture flag.
+std::string compose_init_script(bool local_fixture);
+
+// True only when QUORVEX_DESKTOP_SIDECAR_FIXTURE is exactly "1".
+bool local_fixture_flag();
+
+}  // namespace shell

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""End-to-end test of the real shell executable under Xvfb and a private D-Bus session.
+
+The test page (page/) reports its findings to the shell log; this driver starts the
+shell with a temporary HOME, waits for the ready file and the page's last report, then
+checks the log."""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+EXE = sys.argv[1]
+
+
+def launch(home, extra_env=None, timeout=60):
+    env = dict(os.environ)
+    env.update({
+        "HOME": home,
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "NO_AT_BRIDGE": "1",
+        "QUORVEX_DESKTOP_READY_FILE": os.path.join(home, "ready"),
+    })
+    env.pop("DISPLAY", None)
+    env.update(extra_env or {})
+    log = os.path.join(home, "data", "com.zandrell.quorvex", "logs", "frontend.log")
+    stderr_path = os.path.join(home, "stderr.txt")
+    with open(stderr_path, "wb") as err:
+        proc = subprocess.Popen(["xvfb-run", "-a", "dbus-run-session", "--", EXE], env=env,
+                                stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+    deadline = time.time() + timeout
+    text = ""
+    try:
+        while time.time() < deadline:
+            if os.path.exists(log):
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                if "frontend info e2e done" in text and "e2e-rejected" in text:
+                    time.sleep(0.3)
+                    with open(log, encoding="utf-8", errors="replace") as f:
+                        text = f.read()
+                    break
+            if proc.poll() is not None:
+                break
+            time.sleep(0.1)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, 15)
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, 9)
+    with open(stderr_path, encoding="utf-8", errors="replace") as f:
+        stderr_text = f.read()
+    ready = None
+    if os.path.exists(env["QUORVEX_DESKTOP_READY_FILE"]):
+        with open(env["QUORVEX_DESKTOP_READY_FILE"], "rb") as f:
+            ready = f.read()
+    return text, ready, stderr_text
+
+
+def findings(text):
+    out = {}
+    for line in text.splitlines():
+        m = re.match(r"^\d+ desktop frontend info e2e (\S+) ?(.*)$", line)
+        if m:
+            out[m.group(1)] = m.group(2)
+    return out
+
+
+failures = []
+
+
+def check(name, cond, info=""):
+    if not cond:
+        failures.append(f"{name}: {info}")
+
+
+with tempfile.TemporaryDirectory() as home:
+    text, ready, stderr_text = launch(home, {"QUORVEX_DESKTOP_SIDECAR_FIXTURE": "1"})
+    f = findings(text)
+    check("ready file", ready == b"e2e-build\n", repr(ready))
+    check("page finished", "done" in f, text[-3000:] + stderr_text[-3000:])
+    check("every log line is one desktop line",
+          all(re.match(r"^\d+ desktop ", line) for line in text.splitlines()), text[-2000:])
+    check("fixture flag", f.get("load1.fixture") == "true", f.get("load1.fixture"))
+    check("reset ran on the first load", f.get("load1.marker") == "done", f.get("load1.marker"))
+    check("marker stays done on the second load", f.get("load2.marker") == "done", f.get("load2.marker"))
+    check("hashed inline script runs", f.get("load1.hashedInline") == "true", f.get("load1.hashedInline"))
+    check("unlisted inline script is refused", f.get("load1.dynamicInline") == "false", f.get("load1.dynamicInline"))
+    csp = f.get("load1.csp", "")
+    check("policy header", csp.startswith("default-src") or "default-src 'self'" in csp, csp)
+    check("policy carries a style nonce", re.search(r"style-src [^;]*'nonce-\d+'", csp) is not None, csp)
+    check("policy carries script hashes", "'sha256-" in csp, csp)
+    for load in ("load1", "load2"):
+        reg = f.get(f"{load}.register")
+        check(f"{load} registration refused", reg in ("rejected:desktop_service_worker_disabled", "no-service-worker-api"), reg)
+    if f.get("load1.caches") == "true":
+        check("second load keeps caches (no second reset)", f.get("load2.probeKept") == "true", f.get("load2.probeKept"))
+    check("log tail answers", f.get("load1.tailHasMarker") == "true", f.get("load1.tailHasMarker"))
+    check("bad arguments reject", (f.get("load1.badArgs") or "").startswith("rejected:invalid args"), f.get("load1.badArgs"))
+    check("unknown command rejects", (f.get("load1.unknown") or "").startswith("rejected:"), f.get("load1.unknown"))
+    check("missing body rejects as not available", "not available yet" in (f.get("load1.notYet") or ""), f.get("load1.notYet"))
+    err_lines = [l for l in text.splitlines() if " desktop frontend error " in l and "e2e-uncaught" in l]
+    check("uncaught error logged as one line with both message lines joined",
+          len(err_lines) == 1 and "e2e-uncaught first second" in err_lines[0], err_lines)
+    check("uncaught error carries its stack as detail", len(err_lines) == 1 and "main.js" in err_lines[0], err_lines)
+    rej_lines = [l for l in text.splitlines() if " desktop frontend unhandledrejection e2e-rejected" in l]
+    check("unhandled rejection logged", len(rej_lines) == 1, rej_lines)
+    check("stderr carries the same lines", "desktop frontend unhandledrejection e2e-rejected" in stderr_text, stderr_text[-1000:])
+
+if failures:
+    print("FAILED:")
+    for line in failures:
+        print(" -", line)
+    sys.exit(1)
+print("e2e shell: all checks passed")
