@@ -1,6 +1,7 @@
 #pragma once
 // What a backend provides. The portable core (core.cpp) drives it; the shell never
 // sees it except through Window and AppHandle.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,19 @@
 
 namespace framework {
 
+// What a snapshot of the web view produced: PNG bytes, or the step that failed.
+struct SnapshotResult {
+  enum class Status {
+    Ok,
+    Failed,        // the engine reported an error or gave no image
+    NoImageData,   // the image yields no raster data
+    NoBitmap,      // no bitmap could be made from the raster data
+    EncodeFailed,  // the bitmap could not be encoded as PNG
+  };
+  Status status = Status::Failed;
+  std::vector<std::uint8_t> png;  // Ok only
+};
+
 // The native web view of one window, as far as the shell needs to reach it. Backends
 // derive from it; the shell's code that needs web-view work calls these operations.
 class NativeWebView {
@@ -20,6 +34,13 @@ class NativeWebView {
   // Sets a web-view feature by its identifier (such as "MediaCaptureRequiresSecureConnection").
   // Fails with a description when the identifier is unknown.
   virtual Result<void> set_feature(std::string_view identifier, bool enabled) = 0;
+  // Main thread. Snapshots the visible web view after pending screen updates, scaled to
+  // the width (the height keeps the aspect ratio), encoded as PNG. The completion comes
+  // later on the main thread; callers must not rely on it coming exactly once.
+  virtual void take_snapshot(int width, std::function<void(SnapshotResult)> completion) {
+    (void)width;
+    completion(SnapshotResult{});
+  }
 };
 
 class WindowBackend {

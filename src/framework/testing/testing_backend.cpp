@@ -42,8 +42,36 @@ Result<void> FakeWebView::set_feature(std::string_view identifier, bool enabled)
   return {};
 }
 
+FakeWebView::~FakeWebView() {
+  for (auto& t : delayed_) t.join();
+}
+
+void FakeWebView::take_snapshot(int width, std::function<void(SnapshotResult)> completion) {
+  rec_->add("webview.take_snapshot " + std::to_string(width));
+  const FakeSnapshotScript script = snapshot;
+  if (script.drop) return;
+  if (script.never) {
+    held_completions_.push_back(std::move(completion));
+    return;
+  }
+  auto deliver = [script, completion = std::move(completion)] {
+    completion(script.result);
+    if (script.second) completion(*script.second);
+  };
+  if (script.delay.count() == 0 || !post_main) {
+    deliver();
+    return;
+  }
+  delayed_.emplace_back([post = post_main, delay = script.delay, deliver = std::move(deliver)] {
+    std::this_thread::sleep_for(delay);
+    post(deliver);
+  });
+}
+
 FakeWindow::FakeWindow(TestingBackend& backend, std::string label)
-    : backend_(backend), label_(std::move(label)), webview_(std::make_unique<FakeWebView>(backend.rec_)) {}
+    : backend_(backend), label_(std::move(label)), webview_(std::make_unique<FakeWebView>(backend.rec_)) {
+  webview_->post_main = [&backend](std::function<void()> fn) { return backend.post_main(std::move(fn)); };
+}
 
 void FakeWindow::show() {
   visible_ = true;

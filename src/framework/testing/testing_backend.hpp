@@ -36,15 +36,35 @@ class Recorder {
   std::vector<std::string> entries_;
 };
 
+// How the fake web view answers take_snapshot: with a result (once, or a second time
+// with another one), never (the completion is kept alive), or by dropping the completion
+// unanswered; at once, or after a delay through the main loop.
+struct FakeSnapshotScript {
+  SnapshotResult result{SnapshotResult::Status::Ok, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}};
+  std::optional<SnapshotResult> second;  // a misbehaving engine completes again
+  bool never = false;
+  bool drop = false;
+  std::chrono::milliseconds delay{0};
+};
+
 class FakeWebView : public NativeWebView {
  public:
   explicit FakeWebView(std::shared_ptr<Recorder> rec) : rec_(std::move(rec)) {}
+  ~FakeWebView() override;
   Result<void> set_feature(std::string_view identifier, bool enabled) override;
+  // Records "webview.take_snapshot <width>" and answers as the script says.
+  void take_snapshot(int width, std::function<void(SnapshotResult)> completion) override;
   // Identifiers set_feature refuses as unknown.
   std::set<std::string> unknown_features;
+  // Set before the capture; read on the main thread.
+  FakeSnapshotScript snapshot;
+  // Queues work on the main loop (set by the window); used for delayed completions.
+  std::function<bool(std::function<void()>)> post_main;
 
  private:
   std::shared_ptr<Recorder> rec_;
+  std::vector<std::function<void(SnapshotResult)>> held_completions_;
+  std::vector<std::thread> delayed_;
 };
 
 class TestingBackend;

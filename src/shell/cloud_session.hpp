@@ -1,0 +1,43 @@
+#pragma once
+// The cloud session the page keeps in the shell: "cloud-session.v1.json" in the private
+// directory, mirrored into "agent-cli.json" for command-line tools of the same runtime.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "framework/app.hpp"
+#include "framework/json.hpp"
+#include "framework/paths.hpp"
+#include "framework/result.hpp"
+
+namespace shell {
+
+inline constexpr std::string_view kCloudSessionFile = "cloud-session.v1.json";
+inline constexpr std::string_view kAgentCliFile = "agent-cli.json";
+inline constexpr std::string_view kOwnerPasswordAuthMode = "owner-password";
+
+inline constexpr std::string_view kCloudSessionInvalid = "cloud_session_invalid";
+inline constexpr std::string_view kCloudSessionUnavailable = "cloud_session_unavailable";
+inline constexpr std::string_view kCloudSessionClearFailed = "cloud_session_clear_failed";
+
+inline constexpr std::size_t kMaxTokenBytes = 4096;
+
+// Nothing, or "cloud_session_invalid" without saying which rule failed.
+framework::Result<void> validate_cloud_session(std::string_view url, std::string_view token);
+
+// The token's buffer is wiped before returning, on every path.
+framework::Result<void> save_cloud_connection(const framework::PathResolver& paths, std::string_view url,
+                                              std::string& token);
+framework::Result<void> save_cloud_connection(const framework::AppHandle& app, std::string_view url,
+                                              std::string& token);
+
+// The stored object as read (extra members included), or null when there is none.
+// Every successful load rewrites the mirror from the session file.
+framework::Result<framework::Json> load_cloud_connection(const framework::PathResolver& paths);
+framework::Result<framework::Json> load_cloud_connection(const framework::AppHandle& app);
+
+// Removes the session, and the mirror only when it is ours ("owner-password").
+framework::Result<void> clear_cloud_connection(const framework::PathResolver& paths);
+framework::Result<void> clear_cloud_connection(const framework::AppHandle& app);
+
+}  // namespace shell
