@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
+#include "framework/backend.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 
 using namespace framework;
@@ -136,6 +137,15 @@ ipc.invoke("whoami").then(function (v) { r.answer = v; }, function (e) { r.error
     });
   }
 
+  std::vector<std::string> window_events;  // main thread only
+  builder.on_window_event([&](const AppHandle&, const Window& w, const WindowEvent& ev) {
+    if (ev.kind == WindowEvent::Kind::Focused) window_events.push_back(w.label() + (ev.focused ? " focused" : " blurred"));
+  });
+  std::vector<std::string> page_loads;  // main thread only
+  builder.on_page_load([&](const AppHandle&, const Window& w, const PageLoadEvent& ev) {
+    page_loads.push_back(w.label() + (ev.kind == PageLoadEvent::Kind::Started ? " started " : " finished ") + ev.url);
+  });
+
   builder.invoke_handler([&](const AppHandle& app, const Invocation& inv, Responder responder) -> bool {
     const auto& c = inv.command;
     auto args = OrderedJson::parse(inv.payload.empty() ? "{}" : inv.payload, nullptr, false);
@@ -176,6 +186,21 @@ ipc.invoke("whoami").then(function (v) { r.answer = v; }, function (e) { r.error
       auto w = app.get_window("main");
       if (w) c == "hide" ? w->hide() : w->show();
       responder.resolve(Json(nullptr));
+    } else if (c == "set_feature") {
+      auto w = app.get_window(inv.window);
+      Result<void> outcome = err("no window");
+      if (w) {
+        auto ran = w->with_webview([&](NativeWebView& view) { outcome = view.set_feature(args.value("id", ""), false); });
+        if (!ran) outcome = ran;
+      }
+      outcome ? responder.resolve(Json(nullptr)) : responder.reject(outcome.error());
+    } else if (c == "window_state") {
+      auto w = app.get_window("main");
+      responder.resolve(Json{{"focused", w && w->is_focused()},
+                             {"visible", w && w->is_visible()},
+                             {"fullscreen", w && w->is_fullscreen()},
+                             {"events", window_events},
+                             {"loads", page_loads}});
     } else if (c == "remote_url") {
       responder.resolve(Json("http://127.0.0.1:" + std::to_string(port) + "/"));
     } else if (c == "note") {

@@ -65,6 +65,29 @@ async function basic(fail) {
   r = await outcome(ipc.invoke("whoami"));
   check(r.ok && r.value.window === "main" && r.value.origin === "local", "whoami: " + JSON.stringify(r));
 
+  r = await outcome(ipc.invoke("set_feature", { id: "MediaCaptureRequiresSecureConnection" }));
+  check(r.ok, "known feature: " + JSON.stringify(r));
+  r = await outcome(ipc.invoke("set_feature", { id: "NoSuchFeatureAnywhere" }));
+  check(!r.ok && r.error.indexOf("NoSuchFeatureAnywhere") >= 0, "unknown feature: " + JSON.stringify(r));
+
+  var width = innerWidth;
+  r = await outcome(ipc.invoke("plugin:webview|set_webview_zoom", { value: 2 }));
+  await until(function () { return innerWidth < width * 0.75; }, 2000);
+  check(r.ok && innerWidth < width * 0.75, "zoom: " + JSON.stringify(r) + " width " + width + " -> " + innerWidth);
+  await ipc.invoke("plugin:webview|set_webview_zoom", { value: 1 });
+  r = await outcome(ipc.invoke("plugin:webview|set_webview_zoom", { value: -1 }));
+  check(!r.ok, "negative zoom accepted");
+
+  // The window reports its state, and its focus and page loads reached the hooks.
+  var state = null;
+  for (var tries = 0; tries < 100; tries++) {
+    state = await ipc.invoke("window_state");
+    if (state.loads.length >= 2 && state.events.length >= 1) break;
+    await sleep(30);
+  }
+  check(state.focused && state.visible && !state.fullscreen && state.events[0] === "main focused" &&
+        same(state.loads, ["main started orvel://localhost/index.html", "main finished orvel://localhost/index.html"]),
+        "window state: " + JSON.stringify(state));
   // Without the launch key the endpoint answers nothing but a refusal.
   var raw = await fetch("ipc://localhost/whoami", { method: "POST", body: "{}" });
   check(raw.status !== 200, "keyless call answered " + raw.status);
@@ -95,6 +118,7 @@ async function throttle(fail) {
   setInterval(function () { ticks++; }, 10);
   await sleep(200);
   await ipc.invoke("hide");
+  if ((await ipc.invoke("window_state")).visible) fail.push("a hidden window reports itself visible");
   var hidden = await until(function () { return document.visibilityState === "hidden"; }, 3000);
   var t0 = performance.now(), c0 = ticks;
   await sleep(2000);
