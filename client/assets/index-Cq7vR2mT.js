@@ -293,4 +293,7 @@ render();
 if (inShell) {
   setZoom(1).catch(() => {});
   invoke("desktop_frontend_ready", { build: BUILD }).catch(() => {});
+} else if ("serviceWorker" in navigator) {
+  // Only a browser gets the service worker; the shell refuses registration anyway.
+  navigator.serviceWorker.register("/sw.js").catch(() => {});
 }
