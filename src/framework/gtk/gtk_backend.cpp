@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -183,6 +184,79 @@ bool MainLoopGate::run_or_post(std::function<void()> fn) {
 
 Result<void> GtkNativeWebView::set_feature(std::string_view identifier, bool enabled) {
   return set_settings_feature(webkit_web_view_get_settings(view_), identifier, enabled);
+}
+
+namespace {
+
+struct SnapshotRequest {
+  int width;
+  std::function<void(SnapshotResult)> completion;
+};
+
+cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
+  out->insert(out->end(), data, data + length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+SnapshotResult encode_snapshot(cairo_surface_t* image, int width) {
+  SnapshotResult result;
+  int source_width = cairo_image_surface_get_width(image);
+  int source_height = cairo_image_surface_get_height(image);
+  if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS || source_width <= 0 || source_height <= 0) {
+    result.status = SnapshotResult::Status::NoImageData;
+    return result;
+  }
+  int height = std::max(1, static_cast<int>(std::lround(double(source_height) * width / source_width)));
+  cairo_surface_t* scaled = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  if (cairo_surface_status(scaled) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(scaled);
+    result.status = SnapshotResult::Status::NoBitmap;
+    return result;
+  }
+  cairo_t* cr = cairo_create(scaled);
+  cairo_scale(cr, double(width) / source_width, double(height) / source_height);
+  cairo_set_source_surface(cr, image, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(scaled);
+  if (cairo_surface_write_to_png_stream(scaled, append_png, &result.png) != CAIRO_STATUS_SUCCESS || result.png.empty()) {
+    result.png.clear();
+    result.status = SnapshotResult::Status::EncodeFailed;
+  } else {
+    result.status = SnapshotResult::Status::Ok;
+  }
+  cairo_surface_destroy(scaled);
+  return result;
+}
+
+void on_snapshot_ready(GObject* source, GAsyncResult* async_result, gpointer data) {
+  std::unique_ptr<SnapshotRequest> request(static_cast<SnapshotRequest*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* image = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), async_result, &error);
+  SnapshotResult result;
+  if (image == nullptr || error != nullptr) {
+    g_clear_error(&error);
+    if (image != nullptr) cairo_surface_destroy(image);
+    result.status = SnapshotResult::Status::Failed;
+  } else {
+    result = encode_snapshot(image, request->width);
+    cairo_surface_destroy(image);
+  }
+  request->completion(std::move(result));
+}
+
+}  // namespace
+
+void GtkNativeWebView::take_snapshot(int width, std::function<void(SnapshotResult)> completion) {
+  if (width <= 0) {
+    completion(SnapshotResult{});
+    return;
+  }
+  // The engine keeps the view alive until the callback has run.
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               on_snapshot_ready, new SnapshotRequest{width, std::move(completion)});
 }
 
 // ----------------------------------------------------------------------------- window

@@ -34,6 +34,7 @@ class GtkNativeWebView final : public NativeWebView {
  public:
   explicit GtkNativeWebView(WebKitWebView* view) : view_(view) {}
   Result<void> set_feature(std::string_view identifier, bool enabled) override;
+  void take_snapshot(int width, std::function<void(SnapshotResult)> completion) override;
 
  private:
   WebKitWebView* view_;

@@ -194,6 +194,25 @@ ipc.invoke("whoami").then(function (v) { r.answer = v; }, function (e) { r.error
         if (!ran) outcome = ran;
       }
       outcome ? responder.resolve(Json(nullptr)) : responder.reject(outcome.error());
+    } else if (c == "snapshot") {
+      auto w = app.get_window(inv.window);
+      auto ran = w ? w->with_webview([responder](NativeWebView& view) {
+        view.take_snapshot(320, [responder](SnapshotResult shot) {
+          const auto& png = shot.png;
+          bool signature = png.size() > 24 && png[0] == 0x89 && png[1] == 'P' && png[2] == 'N' && png[3] == 'G';
+          auto be32 = [&](std::size_t at) {
+            return signature ? (std::uint32_t(png[at]) << 24 | std::uint32_t(png[at + 1]) << 16 |
+                                std::uint32_t(png[at + 2]) << 8 | png[at + 3])
+                             : 0u;
+          };
+          responder.resolve(Json{{"ok", shot.status == SnapshotResult::Status::Ok},
+                                 {"png", signature},
+                                 {"width", be32(16)},
+                                 {"height", be32(20)}});
+        });
+      })
+                   : Result<void>(err("no window"));
+      if (!ran) responder.reject(ran.error());
     } else if (c == "window_state") {
       auto w = app.get_window("main");
       responder.resolve(Json{{"focused", w && w->is_focused()},

@@ -88,6 +88,11 @@ async function basic(fail) {
   check(state.focused && state.visible && !state.fullscreen && state.events[0] === "main focused" &&
         same(state.loads, ["main started orvel://localhost/index.html", "main finished orvel://localhost/index.html"]),
         "window state: " + JSON.stringify(state));
+  var shot = await outcome(ipc.invoke("snapshot"));
+  var expectedHeight = Math.round(innerHeight * 320 / innerWidth);
+  check(shot.ok && shot.value.ok && shot.value.png && shot.value.width === 320 &&
+        Math.abs(shot.value.height - expectedHeight) <= 1, "snapshot: " + JSON.stringify(shot) + " expected height " + expectedHeight);
+
   // Without the launch key the endpoint answers nothing but a refusal.
   var raw = await fetch("ipc://localhost/whoami", { method: "POST", body: "{}" });
   check(raw.status !== 200, "keyless call answered " + raw.status);
