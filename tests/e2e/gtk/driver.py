@@ -10,6 +10,13 @@ import tempfile
 import time
 
 
+
+def scratch_dir():
+    # The engine's helper processes may still write their caches for a moment after the
+    # application has exited; leftovers in a scratch folder are no failure.
+    return tempfile.TemporaryDirectory(ignore_cleanup_errors=True)
+
+
 def scratch_env(root, scenario, **extra):
     env = dict(os.environ)
     for name, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"),
@@ -24,7 +31,7 @@ def scratch_env(root, scenario, **extra):
 
 
 def run_page_scenario(demo, scenario, **extra):
-    with tempfile.TemporaryDirectory() as root:
+    with scratch_dir() as root:
         proc = subprocess.run([demo], env=scratch_env(root, scenario, **extra), capture_output=True, text=True,
                               timeout=60)
     print(proc.stdout, end="")
@@ -46,7 +53,7 @@ def read_line(proc, prefix, deadline):
 
 
 def single_instance(demo):
-    with tempfile.TemporaryDirectory() as root:
+    with scratch_dir() as root:
         env = scratch_env(root, "single")
         first = subprocess.Popen([demo], env=env, stdout=subprocess.PIPE, text=True)
         try:
@@ -76,7 +83,7 @@ def single_instance(demo):
 
 
 def setup_failure(demo):
-    with tempfile.TemporaryDirectory() as root:
+    with scratch_dir() as root:
         proc = subprocess.run([demo], env=scratch_env(root, "setup_fail"), capture_output=True, text=True,
                               timeout=60)
     if proc.returncode != 101 or "setup went wrong: 托盘" not in proc.stderr:
@@ -94,7 +101,7 @@ def main():
         # rate it fires dozens of times. The control run, with throttling left on, shows
         # that the measurement does see the slowdown.
         control = scenario == "throttle_control"
-        with tempfile.TemporaryDirectory() as root:
+        with scratch_dir() as root:
             env = scratch_env(root, "throttle", ORVEL_DEMO_THROTTLING="1" if control else "0")
             proc = subprocess.run([demo], env=env, capture_output=True, text=True, timeout=60)
         print(proc.stdout, end="")
