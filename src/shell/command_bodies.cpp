@@ -1,5 +1,8 @@
 #include "shell/command_bodies.hpp"
 
+#include "agent_window/capture.hpp"
+#include "shell/agent_connection_info.hpp"
+#include "shell/cloud_session.hpp"
 #include "shell/frontend_reports.hpp"
 
 namespace shell {
@@ -23,10 +26,21 @@ void unavailable(Body& body, std::string_view command) {
 // One line per command: replace the `unavailable` line by the body when it lands.
 CommandBodies default_command_bodies() {
   CommandBodies b;
-  unavailable(b.agent_connection_info, "agent_connection_info");
-  unavailable(b.load_cloud_connection, "load_cloud_connection");
-  unavailable(b.save_cloud_connection, "save_cloud_connection");
-  unavailable(b.clear_cloud_connection, "clear_cloud_connection");
+  b.agent_connection_info = [](const framework::AppHandle& app) { return agent_connection_info(app); };
+  b.load_cloud_connection = [](const framework::AppHandle& app) { return load_cloud_connection(app); };
+  b.save_cloud_connection = [](const framework::AppHandle& app, const std::string& url,
+                               const std::string& token) -> JsonAnswer {
+    // The token is wiped in place once used; the dispatcher's decoded argument is not a
+    // const object, so writing through it is sound.
+    auto saved = save_cloud_connection(app, url, const_cast<std::string&>(token));
+    if (!saved) return framework::err(saved.error());
+    return framework::Json(nullptr);
+  };
+  b.clear_cloud_connection = [](const framework::AppHandle& app) -> JsonAnswer {
+    auto cleared = clear_cloud_connection(app);
+    if (!cleared) return framework::err(cleared.error());
+    return framework::Json(nullptr);
+  };
   unavailable(b.open_external_url, "open_external_url");
   b.desktop_frontend_error = desktop_frontend_error;
   b.desktop_frontend_log = desktop_frontend_log;
@@ -35,7 +49,7 @@ CommandBodies default_command_bodies() {
   b.desktop_frontend_ready = desktop_frontend_ready;
   unavailable(b.cancel_desktop_update, "cancel_desktop_update");
   unavailable(b.desktop_save_text_file, "desktop_save_text_file");
-  unavailable(b.capture_agent_window, "capture_agent_window");
+  b.capture_agent_window = [](const framework::Window& window) { return agent_window::capture_agent_window(window); };
   unavailable(b.check_desktop_update, "check_desktop_update");
   unavailable(b.install_desktop_update, "install_desktop_update");
   unavailable(b.xiaomi_remote_connect, "xiaomi_remote_connect");
