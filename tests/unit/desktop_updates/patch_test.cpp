@@ -63,8 +63,11 @@ du::ReleasePayload record_for(std::string_view artifact) {
   return r;
 }
 
+// Exact-size heap copies, so the sanitizers see any read past either end.
 framework::Result<du::Bytes> apply(std::string_view base, std::string_view patch, const du::ReleasePayload& r) {
-  return du::apply_patch(du::as_bytes(base), du::as_bytes(patch), r);
+  const du::Bytes b(base.begin(), base.end());
+  const du::Bytes p(patch.begin(), patch.end());
+  return du::apply_patch(b, p, r);
 }
 
 void expect_invalid(std::string_view base, std::string_view patch, const du::ReleasePayload& r,
@@ -144,38 +147,43 @@ TEST_F(RealPatch, DamagedStreamsOrBase) {
 }
 
 TEST(ApplyPatch, ControlBounds) {
+  using namespace std::string_literals;
   const std::string base = "0123456789";
-  const std::string zeros(10, '\0');
+  const std::string zeros(16, '\0');
   struct Case {
     const char* name;
     std::vector<Triple> ctrl;
     std::string diff, extra;
-    std::string expected;  // empty: rejected
+    // The record's artifact. For a rejected patch it is what a lenient applier
+    // would make of it (bytes outside the base or the streams read as zeros,
+    // positions wrapping), so only the bound itself can reject it.
+    std::string want;
+    bool accepted;
   };
   const Case cases[] = {
-      {"whole base", {{10, 0, 0}}, zeros, "", base},
-      {"add, copy, seek back, add", {{4, 2, -4}, {3, 0, 0}}, zeros, "xy", "0123xy012"},
-      {"seek past the end without reading there", {{2, 1, 100}, {0, 1, 0}}, zeros, "ab", "01ab"},
-      {"seek past the end, then back", {{1, 0, 100}, {0, 0, -95}, {2, 0, 0}}, zeros, "", "067"},
-      {"add reaches one byte past the base", {{11, 0, 0}}, std::string(11, '\0'), "", ""},
-      {"add after a seek to the base's end", {{0, 0, 10}, {1, 0, 0}}, zeros, "", ""},
-      {"seek below 0", {{2, 0, -3}, {1, 0, 0}}, zeros, "", ""},
-      {"seek beyond the 64-bit range", {{1, 0, INT64_MAX}, {0, 1, 0}}, zeros, "a", ""},
-      {"negative add length", {{-1, 2, 0}}, zeros, "ab", ""},
-      {"negative copy length", {{1, -1, 0}}, zeros, "ab", ""},
-      {"diff stream ends early", {{5, 0, 0}}, "\0\0\0\0", "", ""},
-      {"extra stream ends early", {{0, 3, 0}}, "", "ab", ""},
+      {"whole base", {{10, 0, 0}}, zeros, "", base, true},
+      {"add, copy, seek back, add", {{4, 2, -4}, {3, 0, 0}}, zeros, "xy", "0123xy012", true},
+      {"seek past the end without reading there", {{2, 1, 100}, {0, 1, 0}}, zeros, "ab", "01ab", true},
+      {"seek past the end, then back", {{1, 0, 100}, {0, 0, -95}, {2, 0, 0}}, zeros, "", "067", true},
+      {"add reaches one byte past the base", {{11, 0, 0}}, zeros, "", "0123456789\0"s, false},
+      {"add reaches one byte past the base after a seek", {{0, 0, 5}, {6, 0, 0}}, zeros, "", "56789\0"s, false},
+      {"add after a seek to the base's end", {{0, 0, 10}, {1, 0, 0}}, zeros, "", "\0"s, false},
+      {"seek below 0", {{2, 0, -3}, {1, 0, 0}}, zeros, "", "01\0"s, false},
+      {"seek beyond the 64-bit range", {{1, 0, INT64_MAX}, {0, 1, 0}}, zeros, "a", "0a", false},
+      {"negative add length", {{-1, 2, 0}}, zeros, "ab", "ab", false},
+      {"negative copy length", {{1, -1, 0}}, zeros, "ab", "0", false},
+      {"diff stream ends early", {{5, 0, 0}}, "\0\0\0\0"s, "", "01234", false},
+      {"extra stream ends early", {{0, 3, 0}}, "", "ab", "ab\0"s, false},
   };
   for (const auto& c : cases) {
-    const std::string want = c.expected.empty() ? std::string(4, 'w') : c.expected;
-    const auto patch = make_patch(c.ctrl, c.diff, c.extra, static_cast<std::int64_t>(want.size()));
-    const auto out = apply(base, patch, record_for(want));
-    if (c.expected.empty()) {
+    const auto patch = make_patch(c.ctrl, c.diff, c.extra, static_cast<std::int64_t>(c.want.size()));
+    const auto out = apply(base, patch, record_for(c.want));
+    if (!c.accepted) {
       ASSERT_FALSE(out.ok()) << c.name;
       EXPECT_EQ(out.error(), "desktop_update_patch_invalid") << c.name;
     } else {
       ASSERT_TRUE(out.ok()) << c.name;
-      EXPECT_EQ(du::as_text(*out), c.expected) << c.name;
+      EXPECT_EQ(du::as_text(*out), c.want) << c.name;
     }
   }
 }
@@ -189,26 +197,30 @@ TEST(ApplyPatch, DiffBytesAddToTheBaseModulo256) {
 }
 
 TEST(ApplyPatch, OutputMustBeExactlyTheRecordedSize) {
+  using namespace std::string_literals;
   const std::string base = "abcdef";
   const std::string zeros(6, '\0');
-  const std::string want = "abcdef";
-  expect_invalid(base, make_patch({{5, 0, 0}}, zeros, "", 6), record_for(want), "one byte short");
-  expect_invalid(base, make_patch({{6, 1, 0}}, zeros, "x", 6), record_for(want), "one byte more by copy");
-  expect_invalid(base, make_patch({{1, 5, 0}, {1, 0, 0}}, zeros, "bcdef", 6), record_for(want),
+  // The records name what the zero-filled output buffer would hold, so only the
+  // length rule can reject a short result.
+  expect_invalid(base, make_patch({{5, 0, 0}}, zeros, "", 6), record_for("abcde\0"s), "one byte short");
+  expect_invalid(base, make_patch({}, "", "", 6), record_for(std::string(6, '\0')), "empty control stream");
+  expect_invalid(base, make_patch({{6, 1, 0}}, zeros, "x", 6), record_for(base), "one byte more by copy");
+  expect_invalid(base, make_patch({{1, 5, 0}, {1, 0, 0}}, zeros, "bcdef", 6), record_for(base),
                  "one byte more by add");
-  expect_invalid(base, make_patch({}, "", "", 6), record_for(want), "empty control stream");
   expect_invalid("", make_patch({}, "", "", 0), record_for(""), "empty record");
 }
 
 TEST(ApplyPatch, ControlStreamEndingInsideATriple) {
+  // Read as a whole triple, the cut one would finish the output exactly.
   const std::string base = "abcdef";
-  const std::string ctrl = control({{6, 0, 0}});
+  const std::string diff(6, '\0');
+  const std::string first = control({{5, 0, 0}});
+  const std::string last = control({{1, 0, 0}});
   for (const std::size_t cut : {std::size_t{1}, std::size_t{8}, std::size_t{23}}) {
-    const auto patch = patch_from_blocks(bz(ctrl + ctrl.substr(0, cut)), bz(std::string(6, '\0')), bz(""), 6);
+    const auto patch = patch_from_blocks(bz(first + last.substr(0, cut)), bz(diff), bz(""), 6);
     expect_invalid(base, patch, record_for(base), "cut at " + std::to_string(cut));
   }
-  // The same control data that ends between triples is fine.
-  const auto ok = apply(base, patch_from_blocks(bz(ctrl), bz(std::string(6, '\0')), bz(""), 6), record_for(base));
+  const auto ok = apply(base, patch_from_blocks(bz(first + last), bz(diff), bz(""), 6), record_for(base));
   EXPECT_TRUE(ok.ok());
 }
 
