@@ -25,14 +25,16 @@ async function main() {
   await report(`load${load}.fixture`, window.__QUORVEX_LOCAL_FIXTURE__);
   await report(`load${load}.hashedInline`, window.__hashedInlineRan === true);
 
-  // A script the policy does not list must not run.
+  // A script the policy does not list must not run; the refusal tells the policy in force.
+  const violation = new Promise((resolve) => {
+    document.addEventListener("securitypolicyviolation", (e) => resolve(e.originalPolicy), { once: true });
+    setTimeout(() => resolve("no violation reported"), 2000);
+  });
   const s = document.createElement("script");
   s.textContent = "window.__dynamicInlineRan = true;";
   document.head.appendChild(s);
   await report(`load${load}.dynamicInline`, window.__dynamicInlineRan === true);
-
-  const res = await fetch(location.href);
-  await report(`load${load}.csp`, res.headers.get("content-security-policy"));
+  await report(`load${load}.csp`, await violation);
 
   if (navigator.serviceWorker) {
     await report(`load${load}.register`, await settle(navigator.serviceWorker.register("/sw.js")));
