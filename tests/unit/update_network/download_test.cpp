@@ -1,0 +1,526 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "desktop_updates/base64.hpp"
+#include "desktop_updates/cache.hpp"
+#include "desktop_updates/digest.hpp"
+#include "desktop_updates/download.hpp"
+#include "desktop_updates/limits.hpp"
+#include "framework/testing/testing_backend.hpp"
+#include "mirror.hpp"
+#include "support.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRelease = "/releases/1.9.9/orvel.tar.gz";
+constexpr const char* kProbe = "bytes=0-131071";
+
+std::string artifact(std::size_t n, std::uint32_t seed) {
+  std::string s(n, '\0');
+  for (auto& c : s) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return s;
+}
+
+std::string sha(std::string_view s) { return desktop_updates::digest(s); }
+
+const test_support::KeyPair& keys() {
+  static const test_support::KeyPair k;
+  return k;
+}
+
+class Download : public ::testing::Test {
+ protected:
+  test_net::Mirrors m;
+  test_support::TempDir dir;
+  framework::testing::Harness h{framework::Builder(), framework::testing::test_context()};
+  desktop_updates::Environment env = m.env(keys().pubkey_config_text());
+  std::atomic<bool> cancel{false};
+  std::string build = artifact(300000, 1);
+
+  fs::path cache() const { return dir.path() / "updates"; }
+
+  void serve(const std::string& path, const std::string& content) {
+    m.oss.put(path, content);
+    m.site.put(path, content);
+  }
+
+  // The integrity record's JSON text for `full`, with `patches` as JSON.
+  static std::string payload(const std::string& full, const std::string& patches = "[]") {
+    return R"({"schemaVersion":1,"version":"1.9.9","sha256":")" + sha(full) + R"(","size":)" +
+           std::to_string(full.size()) + R"(,"patches":)" + patches + "}";
+  }
+
+  framework::Update update(const std::string& signed_bytes, std::optional<std::string> record) const {
+    framework::Update u;
+    u.version = "1.9.9";
+    u.download_url = *url::parse(m.oss.base("127.0.0.1") + kRelease);
+    u.signature = keys().sign(signed_bytes);
+    framework::Json entry = {{"url", u.download_url.href()}, {"signature", u.signature}};
+    if (record) {
+      entry["integrity"] = {{"payload", desktop_updates::base64_encode(*record)}, {"signature", keys().sign(*record)}};
+    }
+    u.raw_manifest = {{"version", "1.9.9"}, {"platforms", {{"linux-x86_64", entry}}}};
+    return u;
+  }
+
+  framework::Result<desktop_updates::Bytes> run(const framework::Update& u) {
+    return desktop_updates::download_release(h.handle(), env, u, cache(), cancel);
+  }
+
+  // The flag goes up while the progress step of the given piece of the first
+  // download runs (both probes read the clock twice, the attempt once at its head).
+  void cancel_after_pieces(int pieces) {
+    auto readings = std::make_shared<std::atomic<int>>(0);
+    env.clock = [this, readings, pieces] {
+      if (++*readings == 4 + 1 + pieces) cancel = true;
+      return m.clock.now();
+    };
+  }
+
+  static std::string text(const desktop_updates::Bytes& b) { return {b.begin(), b.end()}; }
+
+  std::vector<std::string> progress() {
+    std::vector<std::string> out;
+    const std::string prefix = "emit * desktop-update-progress ";
+    for (auto& e : h.recorder().with_prefix(prefix)) out.push_back(e.substr(prefix.size()));
+    return out;
+  }
+
+  static std::vector<std::string> downloads(const test_net::Mirror& mirror) {
+    std::vector<std::string> out;
+    for (auto& e : mirror.log()) {
+      if (e.find(kProbe) == std::string::npos) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::vector<std::string> cache_files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(cache())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+}  // namespace
+
+TEST_F(Download, FullBuildIsVerifiedAndStoredUnderItsDigest) {
+  serve(kRelease, build);
+  const auto r = run(update(build, payload(build)));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(text(*r), build);
+  EXPECT_EQ(cache_files(), std::vector<std::string>{sha(build) + ".bin"});
+  EXPECT_EQ(downloads(m.oss), std::vector<std::string>{std::string("GET ") + kRelease + " bytes=0-"});
+  EXPECT_TRUE(downloads(m.site).empty());
+  const auto records = progress();
+  ASSERT_GE(records.size(), 1u);
+  // The clock stands still: the first piece and the completing one are reported.
+  EXPECT_LE(records.size(), 2u);
+  EXPECT_EQ(records.back(),
+            R"({"stage":"downloading","downloadedBytes":300000,"totalBytes":300000,"percent":100,)"
+            R"("bytesPerSecond":30000000,"remainingSeconds":0,"source":"OSS","incremental":false})");
+}
+
+TEST_F(Download, AVerifiedCachedBuildReturnsAtOnceEvenWhenCancelled) {
+  fs::create_directories(cache());
+  test_support::write_file(cache() / (sha(build) + ".bin"), build);
+  cancel = true;
+  const auto r = run(update(build, payload(build)));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(text(*r), build);
+  EXPECT_TRUE(m.oss.log().empty());
+  EXPECT_TRUE(m.site.log().empty());
+  EXPECT_TRUE(progress().empty());
+}
+
+TEST_F(Download, ACachedBuildThatFailsItsChecksIsIgnored) {
+  fs::create_directories(cache());
+  std::string tampered = build;
+  tampered[10] ^= 1;
+  test_support::write_file(cache() / (sha(build) + ".bin"), tampered);
+  serve(kRelease, build);
+  const auto r = run(update(build, payload(build)));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(text(*r), build);
+  EXPECT_EQ(test_support::read_file(cache() / (sha(build) + ".bin")), build);
+}
+
+TEST_F(Download, TamperedOrMismatchedBuildsAreRefusedAndTheirPartialDropped) {
+  std::string tampered = build;
+  tampered[12345] ^= 0x40;
+  const std::string other = artifact(300000, 2);
+  struct Case {
+    const char* name;
+    std::string served;
+    framework::Update u;
+  };
+  const Case cases[] = {
+      {"tampered bytes", tampered, update(build, payload(build))},
+      {"signed, but not what the record says", build, update(build, payload(other))},
+      {"tampered, no record", tampered, update(build, std::nullopt)},
+  };
+  for (const auto& c : cases) {
+    serve(kRelease, c.served);
+    const auto r = run(c.u);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), "desktop_update_signature_invalid") << c.name;
+    EXPECT_TRUE(cache_files().empty()) << c.name;
+  }
+}
+
+TEST_F(Download, WithoutARecordThePartialIsNamedBySignatureAndTheBuildByContent) {
+  serve(kRelease, build);
+  const auto u = update(build, std::nullopt);
+  cancel_after_pieces(3);
+  auto r = run(u);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "desktop_update_cancelled");
+  EXPECT_EQ(cache_files(), std::vector<std::string>{sha(u.signature) + ".part"});
+
+  cancel = false;
+  env.clock = m.clock.fn();
+  r = run(u);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(cache_files(), std::vector<std::string>{sha(build) + ".bin"});
+  // The next download does not find it under the signature's name.
+  m.oss.clear_log();
+  ASSERT_TRUE(run(u));
+  EXPECT_EQ(downloads(m.oss).size(), 1u);
+}
+
+TEST_F(Download, AnInterruptedDownloadResumesInTheNextRun) {
+  serve(kRelease, build);
+  const auto u = update(build, payload(build));
+  m.oss.set_chunk(16384);
+  cancel_after_pieces(3);
+  auto r = run(u);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "desktop_update_cancelled");
+  const fs::path part = cache() / (sha(build) + ".part");
+  const auto kept = fs::file_size(part);
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, build.size());
+  EXPECT_EQ(test_support::read_file(part), build.substr(0, kept));
+  // The flag ended the attempt: nothing was asked of any mirror afterwards.
+  EXPECT_EQ(downloads(m.oss).size(), 1u);
+  EXPECT_TRUE(downloads(m.site).empty());
+
+  cancel = false;
+  env.clock = m.clock.fn();
+  m.oss.clear_log();
+  h.recorder().clear();
+  r = run(u);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(text(*r), build);
+  EXPECT_EQ(downloads(m.oss),
+            std::vector<std::string>{std::string("GET ") + kRelease + " bytes=" + std::to_string(kept) + "-"});
+  const auto first = framework::Json::parse(progress().front());
+  EXPECT_GE(first["percent"].get<int>(), static_cast<int>(kept * 100 / build.size()));
+  EXPECT_GT(first["downloadedBytes"].get<std::uint64_t>(), kept);
+}
+
+TEST_F(Download, FaultyAnswersMoveTheDownloadToTheOtherMirror) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string content_range;  // "" for none
+    std::string body;
+    bool chunked = false;
+  };
+  const std::string size = std::to_string(build.size());
+  const Case cases[] = {
+      {"range not at the offset", 206, "bytes 5-299999/" + size, build.substr(5)},
+      {"unknown total", 206, "bytes 0-299999/*", build},
+      {"last not below total", 206, "bytes 0-300000/300000", build},
+      {"no content range", 206, "", build},
+      {"no stated length", 200, "", build, true},
+      {"redirect", 302, "", ""},
+      {"server error", 500, "", ""},
+      {"total above the cap", 206, "bytes 0-99/314572801", build.substr(0, 100)},
+      {"more than announced", 206, "bytes 0-99/100", build.substr(0, 1000)},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir d;
+    m.oss.clear_log();
+    m.site.clear_log();
+    m.site.put(kRelease, build);
+    m.oss.put(kRelease, build);
+    m.oss.on(kRelease, [&](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("Range") == kProbe) {
+        res.status = 206;
+        res.set_header("Content-Range", "bytes 0-131071/" + size);
+        res.set_content(build.substr(0, 131072), "application/octet-stream");
+        return;
+      }
+      res.status = c.status;
+      if (!c.content_range.empty()) res.set_header("Content-Range", c.content_range);
+      if (c.status == 302) res.set_header("Location", m.site.base("localhost") + kRelease);
+      if (c.chunked) {
+        res.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
+          sink.write(build.data(), build.size());
+          sink.done();
+          return true;
+        });
+      } else if (!c.body.empty()) {
+        res.set_content(c.body, "application/octet-stream");
+      }
+    });
+    const auto r = desktop_updates::download_artifact(h.handle(), env, *url::parse(m.oss.base("127.0.0.1") + kRelease),
+                                                      d / "a.part", cancel, false);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(text(*r), build) << c.name;
+    EXPECT_EQ(downloads(m.oss).size(), 1u) << c.name;
+    EXPECT_EQ(downloads(m.site).size(), 1u) << c.name;
+  }
+}
+
+TEST_F(Download, APieceBeyondTheAnnouncedTotalIsNeverWritten) {
+  for (auto* mirror : {&m.oss, &m.site}) {
+    mirror->on(kRelease, [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes 0-99/100");
+      res.set_content(build.substr(0, 150), "application/octet-stream");
+    });
+  }
+  const auto part = dir / "a.part";
+  const auto r = desktop_updates::download_artifact(h.handle(), env, *url::parse(m.oss.base("127.0.0.1") + kRelease),
+                                                    part, cancel, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "desktop_update_download_failed");
+  EXPECT_EQ(fs::file_size(part), 0u);
+  EXPECT_EQ(downloads(m.oss).size() + downloads(m.site).size(), 4u);
+}
+
+TEST_F(Download, CutAndSilentConnectionsResumeOnTheOtherMirror) {
+  serve(kRelease, build);
+  m.oss.set_chunk(16384);
+  m.oss.cut_next_after(0);  // the probe
+  m.oss.put(kRelease, build);
+  // The probe is answered in full; then the download is cut after 50,000 bytes.
+  m.oss.on(kRelease, [&](const httplib::Request& req, httplib::Response& res) {
+    const bool probe = req.get_header_value("Range") == kProbe;
+    res.status = 206;
+    res.set_header("Content-Range", probe ? "bytes 0-131071/300000" : "bytes 0-299999/300000");
+    const std::size_t length = probe ? 131072 : build.size();
+    res.set_content_provider(length, "application/octet-stream",
+                             [&, probe](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (!probe && offset >= 49152) {
+                                 m.oss.wait_released();  // silent from here on
+                                 return false;
+                               }
+                               return sink.write(build.data() + offset, 16384);
+                             });
+  });
+  const auto part = dir / "a.part";
+  const auto r = desktop_updates::download_artifact(h.handle(), env, *url::parse(m.oss.base("127.0.0.1") + kRelease),
+                                                    part, cancel, false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(text(*r), build);
+  EXPECT_EQ(downloads(m.site), std::vector<std::string>{std::string("GET /site") + kRelease + " bytes=49152-"});
+}
+
+TEST_F(Download, PartialFileTransitions) {
+  const fs::path part = dir / "a.part";
+  const auto artifact_url = *url::parse(m.oss.base("127.0.0.1") + kRelease);
+  serve(kRelease, build);
+  const std::string oss_download = std::string("GET ") + kRelease + " bytes=";
+  const std::string site_download = std::string("GET /site") + kRelease + " bytes=";
+
+  // A partial that already holds everything: 416 deletes it, the next attempt starts at 0.
+  test_support::write_file(part, build);
+  auto r = desktop_updates::download_artifact(h.handle(), env, artifact_url, part, cancel, false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(downloads(m.oss), std::vector<std::string>{oss_download + "300000-"});
+  EXPECT_EQ(downloads(m.site), std::vector<std::string>{site_download + "0-"});
+  EXPECT_EQ(test_support::read_file(part), build);
+
+  // A partial beyond the cap is deleted without asking anyone; the attempt is lost.
+  m.oss.clear_log();
+  m.site.clear_log();
+  ASSERT_EQ(::truncate(part.c_str(), static_cast<off_t>(desktop_updates::kUpdateSizeCap + 1)), 0);
+  r = desktop_updates::download_artifact(h.handle(), env, artifact_url, part, cancel, false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(downloads(m.oss).empty());
+  EXPECT_EQ(downloads(m.site), std::vector<std::string>{site_download + "0-"});
+
+  // A 200 answer to a resumed request rewrites the partial from its start.
+  m.oss.clear_log();
+  m.site.clear_log();
+  test_support::write_file(part, std::string(1000, 'j'));
+  m.oss.on(kRelease, [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Range") == kProbe) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes 0-131071/300000");
+      res.set_content(build.substr(0, 131072), "application/octet-stream");
+      return;
+    }
+    res.status = 200;
+    res.set_content(build, "application/octet-stream");
+  });
+  r = desktop_updates::download_artifact(h.handle(), env, artifact_url, part, cancel, false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(text(*r), build);
+  EXPECT_EQ(downloads(m.oss), std::vector<std::string>{oss_download + "1000-"});
+  EXPECT_EQ(test_support::read_file(part), build);
+}
+
+TEST_F(Download, SlowMirrorsTakeTurnsAndTheLastAttemptIsNeverCutShort) {
+  const std::string small = artifact(40000, 3);
+  serve(kRelease, small);
+  for (auto* mirror : {&m.oss, &m.site}) mirror->set_chunk(1000);
+  // The site fails its probe so that the ranking is certain; it serves downloads.
+  m.site.on(kRelease, [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Range") == kProbe) {
+      res.status = 404;
+      return;
+    }
+    m.site.serve_file(req, res, small);
+  });
+  m.clock.set_step(4s);  // every reading is 4 s after the last: 1,000 bytes a piece, 250 B/s
+  const auto r = desktop_updates::download_artifact(h.handle(), env, *url::parse(m.oss.base("127.0.0.1") + kRelease),
+                                                    dir / "a.part", cancel, false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(text(*r), small);
+  const auto oss = downloads(m.oss);
+  const auto site = downloads(m.site);
+  ASSERT_EQ(oss.size(), 2u) << ::testing::PrintToString(oss) << ::testing::PrintToString(site);
+  ASSERT_EQ(site.size(), 2u);
+  const auto offset = [](const std::string& e) { return std::stoull(e.substr(e.rfind('=') + 1)); };
+  // best, second, best, second; each resuming where the last one stopped.
+  EXPECT_EQ(offset(oss[0]), 0u);
+  EXPECT_LT(offset(oss[0]), offset(site[0]));
+  EXPECT_LT(offset(site[0]), offset(oss[1]));
+  EXPECT_LT(offset(oss[1]), offset(site[1]));
+  // Records name the mirror of each attempt.
+  std::vector<std::string> sources;
+  for (const auto& rec : progress()) {
+    const auto s = framework::Json::parse(rec)["source"].get<std::string>();
+    if (sources.empty() || sources.back() != s) sources.push_back(s);
+  }
+  EXPECT_EQ(sources, (std::vector<std::string>{"OSS", "官网", "OSS", "官网"}));
+}
+
+TEST_F(Download, FourFailedAttemptsFailTheDownload) {
+  for (auto* mirror : {&m.oss, &m.site}) {
+    mirror->on(kRelease, [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  }
+  const auto artifact_url = *url::parse(m.oss.base("127.0.0.1") + kRelease);
+  auto r = desktop_updates::download_artifact(h.handle(), env, artifact_url, dir / "a.part", cancel, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "desktop_update_download_failed");
+  EXPECT_EQ(m.oss.log().size() + m.site.log().size(), 2u + 4u);
+
+  // The flag set during the last attempt turns the failure into a cancellation.
+  std::atomic<int> calls{0};
+  m.site.on(kRelease, [&](const httplib::Request&, httplib::Response& res) {
+    if (++calls == 3) cancel = true;  // probe, second attempt, fourth attempt
+    res.status = 503;
+  });
+  r = desktop_updates::download_artifact(h.handle(), env, artifact_url, dir / "a.part", cancel, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "desktop_update_cancelled");
+}
+
+TEST_F(Download, ForeignReleaseUrlsAreRefused) {
+  auto u = update(build, payload(build));
+  u.download_url = *url::parse("https://evil.example/releases/1.9.9/orvel.tar.gz");
+  const auto r = run(u);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "desktop_update_source_invalid");
+}
+
+// ------------------------------------------------------------------- patches
+
+class PatchDownload : public Download {
+ protected:
+  std::string old_build = artifact(400000, 7);
+  std::string new_build;
+  std::string patch;
+
+  void SetUp() override {
+    new_build = old_build;
+    for (std::size_t i = 1000; i < new_build.size(); i += 50000) new_build[i] ^= 0x5a;
+    new_build += "tail of the new build";
+    build = new_build;
+    test_support::write_file(dir / "old", old_build);
+    test_support::write_file(dir / "new", new_build);
+    test_support::run(std::string(ORVEL_BSDIFF_PATH) + " '" + (dir / "old").string() + "' '" +
+                      (dir / "new").string() + "' '" + (dir / "p").string() + "'");
+    patch = test_support::read_file(dir / "p");
+    ASSERT_LT(patch.size(), new_build.size() * 9 / 10);
+    fs::create_directories(cache());
+    test_support::write_file(cache() / (sha(old_build) + ".bin"), old_build);
+    serve(kRelease, new_build);
+  }
+
+  std::string patch_path() const { return "/releases/1.9.9/" + sha(old_build) + ".bsdiff"; }
+
+  std::string patches(std::uint64_t size) const {
+    return R"([{"baseSha256":")" + sha(old_build) + R"(","baseVersion":"1.9.8","baseRelease":"r1","sha256":")" +
+           sha(patch) + R"(","size":)" + std::to_string(size) + R"(,"file":")" + sha(old_build) + R"(.bsdiff"}])";
+  }
+};
+
+TEST_F(PatchDownload, RebuildsFromTheCachedBaseWithoutTheFullBuild) {
+  serve(patch_path(), patch);
+  const auto r = run(update(new_build, payload(new_build, patches(patch.size()))));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(text(*r), new_build);
+  EXPECT_EQ(downloads(m.oss), std::vector<std::string>{"GET " + patch_path() + " bytes=0-"});
+  EXPECT_TRUE(downloads(m.site).empty());
+  auto files = cache_files();
+  std::vector<std::string> expected = {sha(old_build) + ".bin", sha(new_build) + ".bin"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files, expected);
+  for (const auto& rec : progress()) EXPECT_TRUE(framework::Json::parse(rec)["incremental"].get<bool>());
+}
+
+TEST_F(PatchDownload, UnusablePatchesFallBackToTheFullBuild) {
+  std::string tampered = patch;
+  tampered[tampered.size() / 2] ^= 1;
+  struct Case {
+    const char* name;
+    std::string served;
+    std::uint64_t size;
+    bool base_present;
+    bool patch_asked;
+  };
+  const Case cases[] = {
+      {"tampered patch", tampered, patch.size(), true, true},
+      {"too large to be worth it", patch, new_build.size() * 9 / 10, true, false},
+      {"base missing", patch, patch.size(), false, false},
+  };
+  for (const auto& c : cases) {
+    m.oss.clear_log();
+    if (fs::exists(cache())) fs::remove_all(cache());
+    fs::create_directories(cache());
+    if (c.base_present) test_support::write_file(cache() / (sha(old_build) + ".bin"), old_build);
+    serve(patch_path(), c.served);
+    const auto r = run(update(new_build, payload(new_build, patches(c.size))));
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(text(*r), new_build) << c.name;
+    const auto asked = downloads(m.oss);
+    ASSERT_FALSE(asked.empty()) << c.name;
+    EXPECT_EQ(asked.back(), std::string("GET ") + kRelease + " bytes=0-") << c.name;
+    EXPECT_EQ(asked.size(), c.patch_asked ? 2u : 1u) << c.name;
+    EXPECT_FALSE(fs::exists(cache() / (sha(patch) + ".part"))) << c.name;
+  }
+}
+
+TEST_F(PatchDownload, APatchedBuildThatFailsTheSignatureEndsTheUpdate) {
+  serve(patch_path(), patch);
+  // The record and the patch are sound, the manifest's signature is over other bytes.
+  const auto r = run(update(old_build, payload(new_build, patches(patch.size()))));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "desktop_update_signature_invalid");
+  EXPECT_EQ(downloads(m.oss), std::vector<std::string>{"GET " + patch_path() + " bytes=0-"});
+  EXPECT_TRUE(fs::exists(cache() / (sha(patch) + ".part")));
+}
