@@ -29,10 +29,8 @@ CommandBodies default_command_bodies() {
   b.agent_connection_info = [](const framework::AppHandle& app) { return agent_connection_info(app); };
   b.load_cloud_connection = [](const framework::AppHandle& app) { return load_cloud_connection(app); };
   b.save_cloud_connection = [](const framework::AppHandle& app, const std::string& url,
-                               const std::string& token) -> JsonAnswer {
-    // The token is wiped in place once used; the dispatcher's decoded argument is not a
-    // const object, so writing through it is sound.
-    auto saved = save_cloud_connection(app, url, const_cast<std::string&>(token));
+                               std::string& token) -> JsonAnswer {
+    auto saved = save_cloud_connection(app, url, token);
     if (!saved) return framework::err(saved.error());
     return framework::Json(nullptr);
   };

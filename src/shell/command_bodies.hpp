@@ -40,7 +40,8 @@ struct CommandBodies {
 
   std::function<JsonAnswer(const App& app)> agent_connection_info;
   std::function<JsonAnswer(const App& app)> load_cloud_connection;
-  std::function<JsonAnswer(const App& app, const Text& url, const Text& token)> save_cloud_connection;
+  // The token is taken by reference so the body can wipe the decoded secret in place.
+  std::function<JsonAnswer(const App& app, const Text& url, Text& token)> save_cloud_connection;
   std::function<JsonAnswer(const App& app)> clear_cloud_connection;
   std::function<JsonAnswer(const App& app, const Text& url)> open_external_url;
   std::function<JsonAnswer(const App& app, const FrontendError& error)> desktop_frontend_error;
