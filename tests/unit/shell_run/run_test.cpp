@@ -140,6 +140,15 @@ TEST(Run, ContextFailureEndsWithStatus101) {
   EXPECT_FALSE(backend_made);
 }
 
+TEST(Run, FailedBuildStopsWithItsMessage) {
+  auto rec = std::make_shared<Recorder>();
+  auto env = testing_env(rec);
+  env.make_backend = [] { return std::unique_ptr<framework::Backend>(); };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(shell::run_with(env), 101);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("error while running Quorvex desktop: ", 0), 0u);
+}
+
 TEST(Context, EmbeddedConfigurationIsTheDocumentAndAgreesWithItsTypedForm) {
   std::ifstream in(ORVEL_CONFIG_PATH, std::ios::binary);
   std::stringstream ss;
