@@ -1,0 +1,142 @@
+// bench_download [rounds]: download_artifact of a 314,572,800-byte file (mirror
+// probes, ranged request, progress records, the partial file written piece by piece,
+// flushed and read back) against `curl -s -o FILE` of the same file from the same
+// loopback HTTPS server. Prints the median wall time of each and the ratio.
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop_updates/download.hpp"
+#include "desktop_updates/limits.hpp"
+#include "framework/testing/testing_backend.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void sh(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+    std::exit(1);
+  }
+}
+
+void serve(const httplib::Request& req, httplib::Response& res, const std::string& content) {
+  const_cast<httplib::Request&>(req).ranges.clear();
+  std::size_t first = 0;
+  if (req.has_header("Range")) {
+    const std::string v = req.get_header_value("Range");
+    first = std::stoull(v.substr(6, v.find('-') - 6));
+    std::size_t last = content.size() - 1;
+    if (v.find('-') + 1 < v.size()) last = std::min<std::size_t>(last, std::stoull(v.substr(v.find('-') + 1)));
+    if (first >= content.size()) {
+      res.status = 416;
+      return;
+    }
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                        std::to_string(content.size()));
+    res.set_content_provider(last - first + 1, "application/octet-stream",
+                             [&content, first](std::size_t off, std::size_t len, httplib::DataSink& sink) {
+                               return sink.write(content.data() + first + off, std::min<std::size_t>(len, 1 << 20));
+                             });
+    return;
+  }
+  res.status = 200;
+  res.set_content_provider(content.size(), "application/octet-stream",
+                           [&content](std::size_t off, std::size_t len, httplib::DataSink& sink) {
+                             return sink.write(content.data() + off, std::min<std::size_t>(len, 1 << 20));
+                           });
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  std::string templ = (fs::temp_directory_path() / "orvel-bench-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) return 1;
+  const fs::path dir = templ;
+  const std::string d = "'" + dir.string() + "/";
+  sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=bench-ca"
+     " -addext basicConstraints=critical,CA:TRUE -keyout " + d + "ca.key' -out " + d + "ca.pem' >/dev/null 2>&1");
+  sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -keyout " + d +
+     "s.key' -out " + d + "s.csr' >/dev/null 2>&1");
+  std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+  sh("openssl x509 -req -days 1 -in " + d + "s.csr' -CA " + d + "ca.pem' -CAkey " + d + "ca.key' -CAcreateserial" +
+     " -extfile " + d + "ext.cnf' -out " + d + "s.pem' >/dev/null 2>&1");
+
+  std::string content(desktop_updates::kUpdateSizeCap, '\0');
+  std::uint32_t seed = 1;
+  for (std::size_t i = 0; i < content.size(); i += 4) {
+    seed = seed * 1664525u + 1013904223u;
+    std::memcpy(content.data() + i, &seed, 4);
+  }
+
+  httplib::SSLServer oss((dir / "s.pem").c_str(), (dir / "s.key").c_str());
+  httplib::SSLServer site((dir / "s.pem").c_str(), (dir / "s.key").c_str());
+  for (auto* s : {&oss, &site}) {
+    s->Get(".*", [&content](const httplib::Request& req, httplib::Response& res) { serve(req, res, content); });
+  }
+  const int oss_port = oss.bind_to_any_port("127.0.0.1");
+  const int site_port = site.bind_to_any_port("127.0.0.1");
+  std::thread t1([&] { oss.listen_after_bind(); });
+  std::thread t2([&] { site.listen_after_bind(); });
+
+  desktop_updates::Environment env;
+  env.mirror_bases = {"https://127.0.0.1:" + std::to_string(oss_port), "https://localhost:" + std::to_string(site_port) + "/site"};
+  env.ca_bundle_path = (dir / "ca.pem").string();
+  const std::string file_url = env.mirror_bases[0] + "/releases/big.bin";
+
+  framework::testing::Harness h(framework::Builder(), framework::testing::test_context());
+  std::atomic<bool> cancel{false};
+  std::vector<double> ours, theirs;
+  std::size_t records = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const fs::path part = dir / "big.part";
+    fs::remove(part);
+    h.recorder().clear();
+    auto start = Clock::now();
+    auto r = desktop_updates::download_artifact(h.handle(), env, *url::parse(file_url), part, cancel, false);
+    ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!r || r->size() != content.size()) {
+      std::fprintf(stderr, "download failed: %s\n", r ? "short" : r.error().c_str());
+      return 1;
+    }
+    records = h.recorder().with_prefix("emit ").size();
+    r = framework::err("");  // release the buffer before the baseline runs
+
+    fs::remove(dir / "curl.bin");
+    start = Clock::now();
+    sh("curl -s -o " + d + "curl.bin' --cacert " + d + "ca.pem' " + file_url);
+    theirs.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  const double a = median(ours), b = median(theirs);
+  std::printf("300 MiB over loopback HTTPS, median of %d\n", rounds);
+  std::printf("download_artifact: %.3f s (%.0f MiB/s, %zu progress records)\n", a, 300 / a, records);
+  std::printf("curl -o:           %.3f s (%.0f MiB/s)\n", b, 300 / b);
+  std::printf("ratio ours/curl:   %.2f\n", a / b);
+
+  oss.stop();
+  site.stop();
+  t1.join();
+  t2.join();
+  fs::remove_all(dir);
+  return 0;
+}
