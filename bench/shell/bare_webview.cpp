@@ -1,0 +1,194 @@
+// The floor the shell is measured against: one GtkWindow with one WebKitWebView that
+// serves the same embedded page through a custom scheme, and nothing else: no
+// application object, no plugins, no managed state, no IPC router.
+//
+// The page tells it "ready" (and later its measurements) through the script message
+// handler "ready"; the label goes to the file named by QUORVEX_DESKTOP_READY_FILE, the
+// same way the shell reports it, so that the harness observes both programs alike.
+//
+//   bare_webview                    start-up and idle memory
+//   bare_webview --ipc=message      plus the page's round-trip loop over a message handler with reply
+//   bare_webview --ipc=fetch        plus the same loop over fetch() to an "ipc" custom scheme
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/assets.hpp"
+#include "framework/context.hpp"
+#include "framework/generated.hpp"
+
+namespace {
+
+struct Bare {
+  framework::Config config;
+  std::string version;
+};
+
+Bare* g_bare = nullptr;
+
+void finish(WebKitURISchemeRequest* request, guint status, const char* reason, const char* mime, GBytes* body,
+            SoupMessageHeaders* headers) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_status(response, status, reason);
+  webkit_uri_scheme_response_set_content_type(response, mime);
+  if (headers != nullptr) webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void on_asset(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto answer = framework::serve_asset(generated::assets(), g_bare->config.csp, path != nullptr ? path : "/");
+  if (!answer) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::vector<std::uint8_t>(std::move(answer->body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (answer->csp) soup_message_headers_append(headers, "Content-Security-Policy", answer->csp->c_str());
+  finish(request, 200, "OK", answer->mime.c_str(), bytes, headers);
+  g_bytes_unref(bytes);
+}
+
+// The least a fetch() transport can do: answer every call with the version, with the
+// CORS headers the engine needs for a cross-scheme request.
+void on_ipc(WebKitURISchemeRequest* request, gpointer) {
+  SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = in != nullptr ? soup_message_headers_get_one(in, "Origin") : nullptr;
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin != nullptr ? origin : "*");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method != nullptr && g_ascii_strcasecmp(method, "OPTIONS") == 0) {
+    soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
+    soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type, X-Orvel-Ipc-Key");
+    soup_message_headers_append(headers, "Access-Control-Max-Age", "600");
+    GBytes* empty = g_bytes_new(nullptr, 0);
+    finish(request, 204, "No Content", "text/plain", empty, headers);
+    g_bytes_unref(empty);
+    return;
+  }
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+    char buffer[4096];
+    while (g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr) > 0) {
+    }
+    g_object_unref(body);
+  }
+  std::string json = "\"" + g_bare->version + "\"";
+  GBytes* bytes = g_bytes_new(json.data(), json.size());
+  finish(request, 200, "OK", "application/json", bytes, headers);
+  g_bytes_unref(bytes);
+}
+
+void write_ready_file(const std::string& label) {
+  const char* path = std::getenv("QUORVEX_DESKTOP_READY_FILE");
+  if (path == nullptr) return;
+  if (FILE* f = std::fopen(path, "wb")) {
+    std::fwrite(label.data(), 1, label.size(), f);
+    std::fputc('\n', f);
+    std::fclose(f);
+  }
+}
+
+void on_ready(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  write_ready_file(text != nullptr ? text : "ready");
+  g_free(text);
+}
+
+gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), g_bare->version.c_str());
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
+gboolean on_terminate(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string_view ipc;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--ipc=message" || arg == "--ipc=fetch") {
+      ipc = arg.substr(6);
+    } else {
+      std::fprintf(stderr, "usage: %s [--ipc=message|--ipc=fetch]\n", argv[0]);
+      return 2;
+    }
+  }
+  auto config = framework::parse_config(generated::config_text());
+  if (!config || config.value().windows.empty()) {
+    std::fprintf(stderr, "the embedded configuration is unusable\n");
+    return 1;
+  }
+  Bare bare{std::move(config.value()), {}};
+  bare.version = bare.config.version;
+  g_bare = &bare;
+
+  gtk_init(&argc, &argv);
+  g_unix_signal_add(SIGTERM, on_terminate, nullptr);
+  g_unix_signal_add(SIGINT, on_terminate, nullptr);
+
+  WebKitWebContext* context = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "orvel");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "orvel");
+  webkit_web_context_register_uri_scheme(context, "orvel", on_asset, nullptr, nullptr);
+  if (ipc == "fetch") {
+    webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
+    webkit_web_context_register_uri_scheme(context, "ipc", on_ipc, nullptr, nullptr);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::ready", G_CALLBACK(on_ready), nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "ready");
+  if (!ipc.empty()) {
+    g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(on_echo), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
+    // The page runs its round-trip loop when this flag is true, as it does in the shell
+    // when the shell is started with the local-fixture variable.
+    std::string flags = "window.__QUORVEX_LOCAL_FIXTURE__ = true; window.__BENCH_TRANSPORT__ = \"";
+    flags += ipc;
+    flags += "\";";
+    WebKitUserScript* script = webkit_user_script_new(flags.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
+  const auto& wc = bare.config.windows.front();
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), wc.width, wc.height);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, ("orvel://localhost/" + wc.url).c_str());
+  gtk_widget_show_all(window);
+
+  gtk_main();
+  g_object_unref(content);
+  g_object_unref(context);
+  return 0;
+}

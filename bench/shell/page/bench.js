@@ -1,0 +1,191 @@
+// Shared by the shell and the bare web view. It reports "ready" as soon as its root is
+// handed to the renderer, and, when the local-fixture flag is set, then times a loop of
+// trivial calls and reports the numbers the same way.
+//
+// In the shell it talks through the page IPC object; in the bare program through the
+// script message handlers "ready" and "echo", or fetch() to its "ipc" scheme.
+
+const WARMUP = 500;
+const CALLS = 10000;
+
+const shellIpc = window.__ORVEL_IPC__;
+const handlers = window.webkit && window.webkit.messageHandlers;
+
+function report(label) {
+  if (shellIpc) return shellIpc.invoke("desktop_frontend_ready", { build: label });
+  handlers.ready.postMessage(label);
+  return Promise.resolve(null);
+}
+
+function bareFetchCall() {
+  return fetch("ipc://localhost/" + encodeURIComponent("plugin:app|version"), {
+    method: "POST",
+    body: "{}",
+    cache: "no-store",
+    headers: { "Content-Type": "application/json", "X-Orvel-Ipc-Key": "0" },
+  }).then((r) => r.text().then((t) => {
+    if (r.status !== 200) throw new Error(t);
+    return JSON.parse(t);
+  }));
+}
+
+function trivialCall() {
+  if (shellIpc) return () => shellIpc.invoke("plugin:app|version", {});
+  if (window.__BENCH_TRANSPORT__ === "fetch") return bareFetchCall;
+  return () => handlers.echo.postMessage("plugin:app|version");
+}
+
+// The smallest step performance.now() takes here; the engine coarsens it (to 1 ms in
+// WebKitGTK), far above one call, so single calls cannot be timed directly.
+function timerStep() {
+  let step = Infinity;
+  for (let i = 0; i < 20; ++i) {
+    const a = performance.now();
+    let b = a;
+    while (b === a) b = performance.now();
+    step = Math.min(step, b - a);
+  }
+  return step;
+}
+
+// Calls of performance.now() serve as the unit of a short wait: how many fit into one
+// tick is counted exactly, edge to edge, whenever the clock is read that way.
+function spin(calls) {
+  let last = 0;
+  for (let i = 0; i < calls; ++i) last = performance.now();
+  return last;
+}
+
+function waitEdge() {
+  const a = performance.now();
+  let b = a;
+  while (b === a) b = performance.now();
+  return b;
+}
+
+// Waits for a tick, counts the clock reads of the whole next tick, and returns the edge
+// that ends it with that count: the wait unit is taken fresh for every call, since the
+// speed of the loop drifts with the machine's load.
+function measuredEdge() {
+  const a = waitEdge();
+  let b = a;
+  let reads = 0;
+  while (b === a) {
+    b = performance.now();
+    ++reads;
+  }
+  return [b, reads];
+}
+
+// Known-phase sampling. Each call starts a known time x after a clock tick; the number
+// of ticks it ends after tells, for that call, whether it took at least j·step − x.
+// Phases spread over most of one tick give the survival function S(s) = P(time ≥ s)
+// on a fine grid; made monotone (pool adjacent violators), its crossings are the
+// quantiles. Calls whose wait already ran past the tick are redone.
+// Calls made this way start from an idle moment, unlike the back-to-back loop of the mean.
+async function phaseSampled(call, step, count) {
+  const PHASES = 40;
+  const span = 0.9 * step;
+  for (let i = 0; i < 20; ++i) measuredEdge();  // warms the loops up
+  const hits = new Map();  // threshold (µs) -> [calls at or above, calls]
+  const order = [];
+  for (let i = 0; i < count; ++i) order.push(i % PHASES);
+  for (let i = order.length - 1; i > 0; --i) {
+    const j = Math.floor(Math.random() * (i + 1));
+    [order[i], order[j]] = [order[j], order[i]];
+  }
+  let redone = 0;
+  for (let i = 0; i < order.length; ++i) {
+    const x = (order[i] / PHASES) * span;
+    const [edge, reads] = measuredEdge();
+    if (spin(Math.round((x / step) * reads)) > edge) {
+      ++redone;
+      --i;
+      continue;
+    }
+    await call();
+    const ticks = Math.round((performance.now() - edge) / step);
+    // The call took at least ticks·step − x and less than (ticks+1)·step − x.
+    for (let j = 1; j <= ticks + 1; ++j) {
+      const key = Math.round((j * step - x) * 1000);
+      let h = hits.get(key);
+      if (!h) hits.set(key, (h = [0, 0]));
+      h[1] += 1;
+      if (j <= ticks) h[0] += 1;
+    }
+  }
+  // Every call of a phase informs every threshold of that phase: those it did not reach
+  // are simply not counted as reached.
+  const keys = [...hits.keys()].sort((a, b) => a - b);
+  const perPhase = count / PHASES;
+  const blocks = keys.map((k) => {
+    const h = hits.get(k);
+    return { s: k, at: h[0], n: perPhase };
+  });
+  const pooled = [];
+  for (const b of blocks) {
+    pooled.push({ s0: b.s, s1: b.s, at: b.at, n: b.n });
+    while (pooled.length > 1) {
+      const q = pooled[pooled.length - 1];
+      const p = pooled[pooled.length - 2];
+      if (p.at / p.n >= q.at / q.n) break;
+      pooled.splice(pooled.length - 2, 2, { s0: p.s0, s1: q.s1, at: p.at + q.at, n: p.n + q.n });
+    }
+  }
+  const points = [{ s: 0, S: 1 }];
+  for (const p of pooled) {
+    points.push({ s: p.s0, S: p.at / p.n });
+    if (p.s1 !== p.s0) points.push({ s: p.s1, S: p.at / p.n });
+  }
+  function quantileAt(q) {
+    const target = 1 - q;
+    for (let i = 1; i < points.length; ++i) {
+      const a = points[i - 1];
+      const b = points[i];
+      if (b.S <= target) {
+        if (a.S === b.S) return b.s;
+        return a.s + ((a.S - target) / (a.S - b.S)) * (b.s - a.s);
+      }
+    }
+    return points[points.length - 1].s;
+  }
+  return { median_us: Math.round(quantileAt(0.5)), p99_us: Math.round(quantileAt(0.99)), redone };
+}
+
+async function roundTrips() {
+  const call = trivialCall();
+  let answer;
+  for (let i = 0; i < WARMUP; ++i) answer = await call();
+  // Back to back, for the mean.
+  const begin = performance.now();
+  for (let i = 0; i < CALLS; ++i) await call();
+  const total = performance.now() - begin;
+  const step = timerStep();
+  const sampled = await phaseSampled(call, step, CALLS);
+  return {
+    calls: CALLS,
+    answer,
+    mean_us: Math.round((total / CALLS) * 10000) / 10,
+    median_us: sampled.median_us,
+    p99_us: sampled.p99_us,
+    redone: sampled.redone,
+    timer_step_us: Math.round(step * 1000),
+  };
+}
+
+async function main() {
+  const root = document.getElementById("root");
+  root.firstElementChild.removeAttribute("aria-busy");
+  root.firstElementChild.textContent = "Orvel";
+  await report("bench-ready");
+  if (window.__QUORVEX_LOCAL_FIXTURE__ !== true) return;
+  let label;
+  try {
+    label = "ipc " + JSON.stringify(await roundTrips());
+  } catch (e) {
+    label = "ipc-failed " + String(e && e.message !== undefined ? e.message : e);
+  }
+  await report(label);
+}
+
+main();
