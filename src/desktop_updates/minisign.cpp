@@ -9,6 +9,7 @@
 
 #include "desktop_updates/base64.hpp"
 #include "desktop_updates/limits.hpp"
+#include "text/utf8.hpp"
 
 namespace desktop_updates {
 
@@ -16,41 +17,6 @@ namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
-
-// Well-formed UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-bool valid_utf8(ByteView s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // Splits a minisign text into exactly `count` lines. Lines end with "\n" (a "\r"
 // before it is dropped, as minisign itself does); the last line may lack its line
@@ -135,7 +101,7 @@ bool verify_parsed(const MinisignPublicKey& pk, const MinisignSignature& sig, By
 // Base64 text that must decode to UTF-8 text.
 std::optional<std::string> decode_text(std::string_view b64) {
   const auto bytes = base64_decode(b64);
-  if (!bytes || !valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !text::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) return std::nullopt;
   return std::string(as_text(*bytes));
 }
 

@@ -1,5 +1,7 @@
 #include "framework/assets.hpp"
 
+#include "text/utf8.hpp"
+
 #include <brotli/decode.h>
 #include <unistd.h>
 
@@ -185,62 +187,6 @@ std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint
 
 // --------------------------------------------------------------------------- text
 
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char b = s[i];
-    if (b < 0x80) {
-      // Runs of ASCII are the common case; copy them in one go.
-      std::size_t j = i + 1;
-      while (j < n && s[j] < 0x80) ++j;
-      out.append(bytes.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    int need = 0;
-    unsigned char lower = 0x80;
-    unsigned char upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      if (j >= n || s[j] < lower || s[j] > upper) {
-        ok = false;
-        break;
-      }
-      lower = 0x80;
-      upper = 0xBF;
-    }
-    if (ok) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      // The maximal valid prefix becomes one U+FFFD; the byte that broke it is read again.
-      out.append(kReplacement);
-    }
-    i = j;
-  }
-  return out;
-}
-
 // ------------------------------------------------------------------------- lookup
 
 std::optional<std::vector<std::uint8_t>> AssetTable::get(std::string_view key) const {
@@ -268,7 +214,7 @@ std::vector<std::string> AssetTable::hashes(std::string_view page_key) const {
 std::string asset_key_for_path(std::string_view request_path) {
   std::string_view path = request_path;
   if (ends_with(path, "/")) path.remove_suffix(1);
-  std::string decoded = utf8_lossy(percent_decode(path));
+  std::string decoded = text::utf8_lossy(percent_decode(path));
   std::string_view rest = decoded;
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   if (rest.empty()) return "/index.html";
@@ -336,7 +282,7 @@ std::optional<AssetResponse> serve_asset(const AssetTable& table, std::string_vi
     return response;
   }
 
-  std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+  std::string text = text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
   std::vector<Directive> policy = parse_policy(configured_csp);
 
   std::vector<std::string> script_sources;

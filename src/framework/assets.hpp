@@ -68,8 +68,6 @@ inline constexpr std::size_t kMaxDecodedAssetSize = std::size_t{256} << 20;
 std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> stream,
                                                        std::size_t max_output);
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD (maximal subparts).
-std::string utf8_lossy(std::string_view bytes);
 
 // The request path reduced to a table key: one trailing "/" dropped, percent-decoded
 // (invalid UTF-8 replaced), one leading "/" dropped, empty meaning "index.html", and a

@@ -9,46 +9,12 @@
 #include <cstdlib>
 
 #include "shell/io_error.hpp"
+#include "text/utf8.hpp"
 #include "shell/log.hpp"
 
 namespace shell {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Length of the valid sequence at the start of `in` (0 when the first byte is invalid
-// on its own), or, when the sequence is broken or cut short, the length of its
-// maximal valid prefix as a negative number.
-long sequence_at(std::string_view in) {
-  const auto b0 = static_cast<unsigned char>(in[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  std::size_t have = 1;
-  while (have < need && have < in.size()) {
-    const auto b = static_cast<unsigned char>(in[have]);
-    const bool ok = have == 1 ? (b >= lo && b <= hi) : is_continuation(b);
-    if (!ok) break;
-    ++have;
-  }
-  return have == need ? static_cast<long>(need) : -static_cast<long>(have);
-}
 
 // Reads the last `limit` bytes of the file (all of it when shorter); reports the
 // file's length at the moment of reading.
@@ -108,46 +74,7 @@ framework::Result<std::string> read_tail(const std::filesystem::path& file, std:
   return out;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    long n = sequence_at(bytes);
-    if (n > 0) {
-      out.append(bytes.substr(0, static_cast<std::size_t>(n)));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else {
-      // One replacement for the broken sequence; resume at the byte that broke it.
-      out += kReplacement;
-      bytes.remove_prefix(n == 0 ? 1 : static_cast<std::size_t>(-n));
-    }
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    long n = sequence_at(bytes);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string frontend_error_message(const FrontendError& error) {
   std::string out = "frontend ";
@@ -189,17 +116,17 @@ RecordAnswer frontend_log_tail(const framework::Result<std::filesystem::path>& l
   auto tail = read_tail(file, limit, length);
   if (!tail) return framework::err(std::string(kLogUnreadablePrefix) + tail.error());
 
-  std::string text = utf8_lossy(*tail);
+  std::string tail_text = text::utf8_lossy(*tail);
   const bool truncated = length > limit;
   if (truncated) {
     // The cut most likely fell inside a line: start at the next whole one.
-    auto lf = text.find('\n');
-    if (lf != std::string::npos) text.erase(0, lf + 1);
+    auto lf = tail_text.find('\n');
+    if (lf != std::string::npos) tail_text.erase(0, lf + 1);
   }
 
   framework::OrderedJson answer = framework::OrderedJson::object();
-  answer["path"] = utf8_lossy(file.native());
-  answer["text"] = std::move(text);
+  answer["path"] = text::utf8_lossy(file.native());
+  answer["text"] = std::move(tail_text);
   answer["truncated"] = truncated;
   return answer;
 }
@@ -210,7 +137,7 @@ JsonAnswer desktop_frontend_ready(DesktopUpdateState& state, const std::optional
   state.frontend_ready.store(true, std::memory_order_release);
 
   const char* target = std::getenv(std::string(kReadyFileVariable).c_str());
-  if (target == nullptr || !is_valid_utf8(target)) return framework::Json(nullptr);
+  if (target == nullptr || !text::is_valid_utf8(target)) return framework::Json(nullptr);
 
   std::string content = build ? *build : std::string("ready");
   content += '\n';

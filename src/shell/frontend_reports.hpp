@@ -18,10 +18,6 @@ inline constexpr std::uint64_t kMinLogTailBytes = 1024;
 inline constexpr std::string_view kReadyFileVariable = "QUORVEX_DESKTOP_READY_FILE";
 inline constexpr std::string_view kLogUnreadablePrefix = "frontend_log_unreadable: ";
 
-// Decodes UTF-8, replacing each maximal invalid sequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-
 // "frontend <kind> <message> <detail>" with the message's line feeds turned into blanks
 // and the detail's into " | ".
 std::string frontend_error_message(const FrontendError& error);

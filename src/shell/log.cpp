@@ -7,25 +7,9 @@
 #include <chrono>
 #include <system_error>
 
+#include "shell/io_error.hpp"
+
 namespace shell {
-
-namespace {
-
-// Writes every byte, repeating short writes; false on the first real error.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string log_line(std::uint64_t seconds_since_epoch, std::string_view message) {
   std::string line = std::to_string(seconds_since_epoch);

@@ -99,15 +99,8 @@ Result<void> write_private_file(const fs::path& path, std::span<const std::uint8
     return e;
   };
 
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_err(errno));
-    }
-    if (n == 0) return fail(err(kWriteZeroText));
-    done += static_cast<std::size_t>(n);
+  if (int rc = write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())); rc != 0) {
+    return fail(rc > 0 ? io_err(rc) : err(kWriteZeroText));
   }
   if (::fsync(fd) != 0) return fail(io_err(errno));
   // On the descriptor rather than the name: the file just written is the one narrowed,

@@ -17,6 +17,7 @@
 
 #include "embed.hpp"
 #include "framework/assets.hpp"
+#include "text/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -143,7 +144,7 @@ std::string generate_source(const Options& o, const std::vector<Entry>& entries,
     if (ends_with(e.key, ".html")) {
       // Hash what the page will be served as: text with invalid UTF-8 replaced.
       std::vector<std::string> hashes;
-      for (const auto& script : embed::inline_scripts(framework::utf8_lossy(e.file))) {
+      for (const auto& script : embed::inline_scripts(text::utf8_lossy(e.file))) {
         hashes.push_back(embed::csp_hash(script));
       }
       inline_hashes.emplace_back(e.key, std::move(hashes));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "text/utf8.hpp"
 #include "framework/assets.hpp"
 #include "fuzz_assets_fixture.hpp"
 
@@ -28,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (response->mime.empty()) std::abort();
   // The key the path reduces to is always one valid UTF-8 text with a leading "/".
   auto key = framework::asset_key_for_path(path);
-  if (key.empty() || key.front() != '/' || framework::utf8_lossy(key) != key) std::abort();
+  if (key.empty() || key.front() != '/' || text::utf8_lossy(key) != key) std::abort();
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "text/utf8.hpp"
 #include "framework/assets.hpp"
 #include "support.hpp"
 #include "test_assets_fixture.hpp"
@@ -212,7 +213,7 @@ TEST(ServePage, InvalidUtf8InAPageIsReplaced) {
   auto r = serve("/sub/bad.html");
   const auto body = as_string(r.body);
   EXPECT_NE(body.find("<body>\uFFFD\uFFFD ok \uFFFD</body>"), std::string::npos) << body;
-  EXPECT_EQ(framework::utf8_lossy(body), body) << "the served page is valid UTF-8";
+  EXPECT_EQ(text::utf8_lossy(body), body) << "the served page is valid UTF-8";
 }
 
 TEST(ContentType, ByExtensionThenByContent) {

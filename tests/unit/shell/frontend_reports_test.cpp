@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "text/utf8.hpp"
 #include "framework/testing/testing_backend.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/frontend_reports.hpp"
@@ -58,8 +59,8 @@ TEST(FrontendReports, LossyUtf8ReplacesEachMaximalBadSequence) {
       {"\xFF\n", kFFFD + "\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shell::utf8_lossy(c.in), c.out) << c.in;
-    EXPECT_EQ(shell::is_valid_utf8(c.in), c.in == c.out) << c.in;
+    EXPECT_EQ(text::utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(text::is_valid_utf8(c.in), c.in == c.out) << c.in;
   }
 }
 
@@ -136,7 +137,7 @@ TEST_F(LogTail, TruncatedTailWithoutLineFeedIsKeptWhole) {
   ASSERT_TRUE(t.ok());
   EXPECT_EQ((*t)["truncated"], true);
   const std::string kept = log.substr(log.size() - 1024);
-  EXPECT_EQ((*t)["text"], shell::utf8_lossy(kept));
+  EXPECT_EQ((*t)["text"], text::utf8_lossy(kept));
   EXPECT_EQ((*t)["text"].get<std::string>().rfind(kFFFD, 0), 0u);
 }
 

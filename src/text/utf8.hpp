@@ -1,0 +1,16 @@
+#pragma once
+// UTF-8 checks shared by every reader of untrusted bytes (page requests, log tails,
+// signature texts, URLs).
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// Decodes as the Encoding Standard's UTF-8 decoder does and re-encodes: every
+// ill-formed subsequence (its maximal valid prefix, encoded surrogates and overlong
+// forms included) becomes one U+FFFD; the byte that broke it starts the next sequence.
+std::string utf8_lossy(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace text
