@@ -134,9 +134,10 @@ std::shared_ptr<PendingCall> make_pending(WebKitURISchemeRequest* request, std::
       g_object_unref(p->request);
       delete p;
     };
-    // When the loop has ended nothing can finish the request any more; the process is
-    // on its way out, so the small object is left behind rather than freed off-thread.
-    (void)gate->run_or_post(release);
+    // When the loop has ended nothing can finish the request any more and the engine's
+    // objects must not be touched off the main thread: the process is on its way out,
+    // so only our own bookkeeping is freed and the request's reference goes with it.
+    if (!gate->run_or_post(release)) delete p;
   });
 }
 
