@@ -23,7 +23,14 @@ std::string kind_name(const Json& v) {
   return v.type_name();
 }
 
-std::string backticked(std::string_view text) { return "`" + std::string(text) + "`"; }
+std::string backticked(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '`';
+  out += text;
+  out += '`';
+  return out;
+}
 
 const Json* member(const Json& args, std::string_view key) {
   auto it = args.find(std::string(key));
