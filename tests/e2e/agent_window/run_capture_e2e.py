@@ -4,77 +4,21 @@ Xvfb and a private D-Bus session. The page (page/) reports to the shell log; thi
 driver reads the log, the private files and standard error."""
 import json
 import os
-import re
-import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from shell_driver import IDENTIFIER, Checks, findings, launch  # noqa: E402
 
 EXE = sys.argv[1]
-IDENTIFIER = "com.zandrell.quorvex"
 MARKER = "E2ESECRETMARKER"
-
-
-def launch(home, timeout=90):
-    env = dict(os.environ)
-    env.update({
-        "HOME": home,
-        "XDG_DATA_HOME": os.path.join(home, "data"),
-        "XDG_CACHE_HOME": os.path.join(home, "cache"),
-        "XDG_CONFIG_HOME": os.path.join(home, "config"),
-        "NO_AT_BRIDGE": "1",
-        "QUORVEX_DESKTOP_READY_FILE": os.path.join(home, "ready"),
-    })
-    env.pop("DISPLAY", None)
-    log = os.path.join(home, "data", IDENTIFIER, "logs", "frontend.log")
-    stderr_path = os.path.join(home, "stderr.txt")
-    with open(stderr_path, "wb") as err:
-        proc = subprocess.Popen(["xvfb-run", "-a", "dbus-run-session", "--", EXE], env=env,
-                                stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
-    deadline = time.time() + timeout
-    text = ""
-    try:
-        while time.time() < deadline:
-            if os.path.exists(log):
-                with open(log, encoding="utf-8", errors="replace") as f:
-                    text = f.read()
-                if "frontend info capture done" in text or "frontend info capture failure" in text:
-                    break
-            if proc.poll() is not None:
-                break
-            time.sleep(0.1)
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, 15)
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, 9)
-    with open(stderr_path, encoding="utf-8", errors="replace") as f:
-        stderr_text = f.read()
-    return text, stderr_text
-
-
-def findings(text):
-    out = {}
-    for line in text.splitlines():
-        m = re.match(r"^\d+ desktop frontend info capture (\S+) ?(.*)$", line)
-        if m:
-            out[m.group(1)] = m.group(2)
-    return out
-
-
-failures = []
-
-
-def check(name, cond, info=""):
-    if not cond:
-        failures.append(f"{name}: {info}")
-
+checks = Checks()
+check = checks.check
 
 with tempfile.TemporaryDirectory() as home:
-    text, stderr_text = launch(home)
-    f = findings(text)
+    text, _, stderr_text = launch(
+        EXE, home, lambda t: "frontend info capture done" in t or "frontend info capture failure" in t, timeout=90)
+    f = findings(text, "capture")
     check("page finished", "done" in f, text[-3000:] + stderr_text[-3000:])
     private = os.path.join(home, "data", IDENTIFIER, "private-credentials")
 
@@ -127,9 +71,4 @@ with tempfile.TemporaryDirectory() as home:
         check(f"{name} mode", mode == "0o600", mode)
     check("private directory mode", oct(os.stat(private).st_mode & 0o777) == "0o700" if os.path.exists(private) else False, "")
 
-if failures:
-    print("FAILED:")
-    for line in failures:
-        print(" -", line)
-    sys.exit(1)
-print("e2e agent window: all checks passed")
+checks.finish("e2e agent window")

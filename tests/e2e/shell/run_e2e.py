@@ -6,82 +6,21 @@ shell with a temporary HOME, waits for the ready file and the page's last report
 checks the log."""
 import os
 import re
-import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from shell_driver import Checks, findings, launch  # noqa: E402
 
 EXE = sys.argv[1]
-
-
-def launch(home, extra_env=None, timeout=60):
-    env = dict(os.environ)
-    env.update({
-        "HOME": home,
-        "XDG_DATA_HOME": os.path.join(home, "data"),
-        "XDG_CACHE_HOME": os.path.join(home, "cache"),
-        "XDG_CONFIG_HOME": os.path.join(home, "config"),
-        "NO_AT_BRIDGE": "1",
-        "QUORVEX_DESKTOP_READY_FILE": os.path.join(home, "ready"),
-    })
-    env.pop("DISPLAY", None)
-    env.update(extra_env or {})
-    log = os.path.join(home, "data", "com.zandrell.quorvex", "logs", "frontend.log")
-    stderr_path = os.path.join(home, "stderr.txt")
-    with open(stderr_path, "wb") as err:
-        proc = subprocess.Popen(["xvfb-run", "-a", "dbus-run-session", "--", EXE], env=env,
-                                stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
-    deadline = time.time() + timeout
-    text = ""
-    try:
-        while time.time() < deadline:
-            if os.path.exists(log):
-                with open(log, encoding="utf-8", errors="replace") as f:
-                    text = f.read()
-                if "frontend info e2e done" in text and "e2e-rejected" in text:
-                    time.sleep(0.3)
-                    with open(log, encoding="utf-8", errors="replace") as f:
-                        text = f.read()
-                    break
-            if proc.poll() is not None:
-                break
-            time.sleep(0.1)
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, 15)
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, 9)
-    with open(stderr_path, encoding="utf-8", errors="replace") as f:
-        stderr_text = f.read()
-    ready = None
-    if os.path.exists(env["QUORVEX_DESKTOP_READY_FILE"]):
-        with open(env["QUORVEX_DESKTOP_READY_FILE"], "rb") as f:
-            ready = f.read()
-    return text, ready, stderr_text
-
-
-def findings(text):
-    out = {}
-    for line in text.splitlines():
-        m = re.match(r"^\d+ desktop frontend info e2e (\S+) ?(.*)$", line)
-        if m:
-            out[m.group(1)] = m.group(2)
-    return out
-
-
-failures = []
-
-
-def check(name, cond, info=""):
-    if not cond:
-        failures.append(f"{name}: {info}")
-
+checks = Checks()
+check = checks.check
 
 with tempfile.TemporaryDirectory() as home:
-    text, ready, stderr_text = launch(home, {"QUORVEX_DESKTOP_SIDECAR_FIXTURE": "1"})
-    f = findings(text)
+    text, ready, stderr_text = launch(
+        EXE, home, lambda t: "frontend info e2e done" in t and "e2e-rejected" in t,
+        {"QUORVEX_DESKTOP_SIDECAR_FIXTURE": "1"})
+    f = findings(text, "e2e")
     check("ready file", ready == b"e2e-build\n", repr(ready))
     check("page finished", "done" in f, text[-3000:] + stderr_text[-3000:])
     check("every log line is one desktop line",
@@ -112,9 +51,4 @@ with tempfile.TemporaryDirectory() as home:
     check("unhandled rejection logged", len(rej_lines) == 1, rej_lines)
     check("stderr carries the same lines", "desktop frontend unhandledrejection e2e-rejected" in stderr_text, stderr_text[-1000:])
 
-if failures:
-    print("FAILED:")
-    for line in failures:
-        print(" -", line)
-    sys.exit(1)
-print("e2e shell: all checks passed")
+checks.finish("e2e shell")

@@ -1,0 +1,87 @@
+"""Runs the real shell executable under Xvfb and a private D-Bus session with a fresh
+HOME, and reads back what its test page reported to the shell log."""
+import os
+import re
+import subprocess
+import time
+
+IDENTIFIER = "com.zandrell.quorvex"
+
+
+def launch(exe, home, finished, extra_env=None, timeout=60):
+    """Starts the shell and waits until `finished(log_text)` holds, the shell ends or the
+    time runs out; then stops it. Returns (log text, ready file bytes or None, stderr)."""
+    env = dict(os.environ)
+    env.update({
+        "HOME": home,
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "NO_AT_BRIDGE": "1",
+        "QUORVEX_DESKTOP_READY_FILE": os.path.join(home, "ready"),
+    })
+    env.pop("DISPLAY", None)
+    env.update(extra_env or {})
+    log = os.path.join(home, "data", IDENTIFIER, "logs", "frontend.log")
+    stderr_path = os.path.join(home, "stderr.txt")
+    with open(stderr_path, "wb") as err:
+        proc = subprocess.Popen(["xvfb-run", "-a", "dbus-run-session", "--", exe], env=env,
+                                stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+    deadline = time.time() + timeout
+    text = ""
+    try:
+        while time.time() < deadline:
+            if os.path.exists(log):
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                if finished(text):
+                    # Let lines written in the same moment land too.
+                    time.sleep(0.3)
+                    with open(log, encoding="utf-8", errors="replace") as f:
+                        text = f.read()
+                    break
+            if proc.poll() is not None:
+                break
+            time.sleep(0.1)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, 15)
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, 9)
+    with open(stderr_path, encoding="utf-8", errors="replace") as f:
+        stderr_text = f.read()
+    ready = None
+    if os.path.exists(env["QUORVEX_DESKTOP_READY_FILE"]):
+        with open(env["QUORVEX_DESKTOP_READY_FILE"], "rb") as f:
+            ready = f.read()
+    return text, ready, stderr_text
+
+
+def findings(text, tag):
+    """The page's reports "frontend info <tag> <name> <value>", by name."""
+    out = {}
+    pattern = re.compile(r"^\d+ desktop frontend info " + re.escape(tag) + r" (\S+) ?(.*)$")
+    for line in text.splitlines():
+        m = pattern.match(line)
+        if m:
+            out[m.group(1)] = m.group(2)
+    return out
+
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+
+    def check(self, name, cond, info=""):
+        if not cond:
+            self.failures.append(f"{name}: {info}")
+
+    def finish(self, what):
+        if self.failures:
+            print("FAILED:")
+            for line in self.failures:
+                print(" -", line)
+            raise SystemExit(1)
+        print(f"{what}: all checks passed")
