@@ -117,8 +117,17 @@ Result<void> write_private_file(const fs::path& path, std::string_view bytes, bo
 namespace detail {
 
 int open_for_reading(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  return fd < 0 ? -errno : fd;
+  // Non-blocking so that a FIFO planted in place of a file cannot stall the main thread;
+  // only regular files are read at all.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return -e;
+  }
+  return fd;
 }
 
 void close_fd(int fd) { ::close(fd); }
@@ -126,6 +135,7 @@ void close_fd(int fd) { ::close(fd); }
 int read_fd(int fd, const std::function<void(const char*, std::size_t)>& sink) {
   std::array<char, 4096> chunk;
   int rc = 0;
+  std::size_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) {
@@ -134,6 +144,11 @@ int read_fd(int fd, const std::function<void(const char*, std::size_t)>& sink) {
       break;
     }
     if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+    if (total > kMaxPrivateFileSize) {
+      rc = EFBIG;
+      break;
+    }
     sink(chunk.data(), static_cast<std::size_t>(n));
   }
   // The chunk may have held part of a secret file.

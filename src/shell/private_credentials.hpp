@@ -56,6 +56,8 @@ int read_whole_file(const std::filesystem::path& path, Buffer& out);
 
 namespace detail {
 // Appends what the descriptor yields until end of file into a growable byte sink.
+// The private files are small; anything larger is not ours and is refused as unreadable.
+inline constexpr std::size_t kMaxPrivateFileSize = 1024 * 1024;
 int read_fd(int fd, const std::function<void(const char*, std::size_t)>& sink);
 int open_for_reading(const std::filesystem::path& path);
 void close_fd(int fd);

@@ -1,6 +1,7 @@
 #include "shell/cloud_session.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <mutex>
@@ -191,6 +192,13 @@ TEST_F(CloudSession, LoadRefusesWhatItCannotUse) {
   auto unreadable = shell::load_cloud_connection(paths);
   ASSERT_FALSE(unreadable.ok());
   EXPECT_EQ(unreadable.error(), "cloud_session_unavailable");
+
+  // A FIFO in place of the session must not stall the main thread.
+  fs::remove(session_file());
+  ASSERT_EQ(::mkfifo(session_file().c_str(), 0600), 0);
+  auto fifo = shell::load_cloud_connection(paths);
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error(), "cloud_session_unavailable");
 }
 
 TEST_F(CloudSession, LoadReportsAMirrorThatCannotBeWritten) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
 #include <barrier>
 #include <regex>
 #include <thread>
@@ -138,6 +141,25 @@ TEST_F(PrivateStore, IdentityPathThatIsADirectoryIsUnavailable) {
   auto id = shell::ensure_device_identity(private_dir());
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error(), "设备标识不可用");
+}
+
+TEST_F(PrivateStore, IdentityThatIsNotAPlainSmallFileIsUnavailable) {
+  ASSERT_TRUE(shell::ensure_private_dir(private_dir()).ok());
+  const auto file = private_dir() / "agent-device.json";
+  // A FIFO nobody writes to must not stall the caller.
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto fifo = shell::ensure_device_identity(private_dir());
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error(), "设备标识不可用");
+  fs::remove(file);
+  {
+    std::ofstream big(file, std::ios::binary);
+    big << R"({"deviceId":"0123456789abcdef0123456789abcdef","pad":")" << std::string(shell::detail::kMaxPrivateFileSize, 'x')
+        << "\"}";
+  }
+  auto huge = shell::ensure_device_identity(private_dir());
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error(), "设备标识不可用");
 }
 
 TEST_F(PrivateStore, MissingRandomnessCreatesNothingAndIsRetried) {
