@@ -14,6 +14,7 @@ void run() {
   env.make_context = [] {
     return make_context(generated::config_text(), generated::assets(), generated::default_window_icon());
   };
+  env.end_process_with_loop = true;
   std::exit(run_with(env));
 }
 

@@ -115,7 +115,12 @@ int run_with(const RunEnvironment& env) {
     std::fprintf(stderr, "error while running Quorvex desktop: %s\n", app.error().c_str());
     return 101;
   }
-  return app->run(run_event_callback);
+  const int code = app->run(run_event_callback);
+  if (env.end_process_with_loop) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 }  // namespace shell

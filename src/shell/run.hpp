@@ -16,6 +16,9 @@ struct RunEnvironment {
   std::function<std::unique_ptr<framework::Backend>()> make_backend;
   // Builds the generated application context; the default one is the embedded one.
   std::function<framework::Context()> make_context;
+  // End the process as soon as the loop has ended, without waiting for tasks still
+  // running on the runtime (a download, a capture): nothing they do matters any more.
+  bool end_process_with_loop = false;
 };
 
 // run() on a given environment: returns the exit code instead of ending the process.
