@@ -27,6 +27,7 @@
 #include "framework/assets.hpp"
 #include "framework/context.hpp"
 #include "framework/generated.hpp"
+#include "../common/asset_scheme.hpp"
 
 namespace {
 
@@ -70,30 +71,7 @@ void fail(const std::string& why) {
   gtk_main_quit();
 }
 
-void on_asset(WebKitURISchemeRequest* request, gpointer) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  auto answer = framework::serve_asset(generated::assets(), g_bench->config.csp, path != nullptr ? path : "/");
-  if (!answer) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  auto* body = new std::vector<std::uint8_t>(std::move(answer->body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_content_type(response, answer->mime.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (answer->csp) soup_message_headers_append(headers, "Content-Security-Policy", answer->csp->c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
+void on_asset(WebKitURISchemeRequest* request, gpointer) { bench::serve_embedded_asset(request, g_bench->config.csp); }
 
 cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
   auto* out = static_cast<std::vector<std::uint8_t>*>(closure);

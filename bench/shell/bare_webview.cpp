@@ -23,6 +23,7 @@
 #include "framework/assets.hpp"
 #include "framework/context.hpp"
 #include "framework/generated.hpp"
+#include "../common/asset_scheme.hpp"
 
 namespace {
 
@@ -33,36 +34,7 @@ struct Bare {
 
 Bare* g_bare = nullptr;
 
-void finish(WebKitURISchemeRequest* request, guint status, const char* reason, const char* mime, GBytes* body,
-            SoupMessageHeaders* headers) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
-  webkit_uri_scheme_response_set_status(response, status, reason);
-  webkit_uri_scheme_response_set_content_type(response, mime);
-  if (headers != nullptr) webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-}
-
-void on_asset(WebKitURISchemeRequest* request, gpointer) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  auto answer = framework::serve_asset(generated::assets(), g_bare->config.csp, path != nullptr ? path : "/");
-  if (!answer) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  auto* body = new std::vector<std::uint8_t>(std::move(answer->body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (answer->csp) soup_message_headers_append(headers, "Content-Security-Policy", answer->csp->c_str());
-  finish(request, 200, "OK", answer->mime.c_str(), bytes, headers);
-  g_bytes_unref(bytes);
-}
+void on_asset(WebKitURISchemeRequest* request, gpointer) { bench::serve_embedded_asset(request, g_bare->config.csp); }
 
 // The least a fetch() transport can do: answer every call with the version, with the
 // CORS headers the engine needs for a cross-scheme request.
@@ -78,7 +50,7 @@ void on_ipc(WebKitURISchemeRequest* request, gpointer) {
     soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type, X-Orvel-Ipc-Key");
     soup_message_headers_append(headers, "Access-Control-Max-Age", "600");
     GBytes* empty = g_bytes_new(nullptr, 0);
-    finish(request, 204, "No Content", "text/plain", empty, headers);
+    bench::finish(request, 204, "No Content", "text/plain", empty, headers);
     g_bytes_unref(empty);
     return;
   }
@@ -90,7 +62,7 @@ void on_ipc(WebKitURISchemeRequest* request, gpointer) {
   }
   std::string json = "\"" + g_bare->version + "\"";
   GBytes* bytes = g_bytes_new(json.data(), json.size());
-  finish(request, 200, "OK", "application/json", bytes, headers);
+  bench::finish(request, 200, "OK", "application/json", bytes, headers);
   g_bytes_unref(bytes);
 }
 
