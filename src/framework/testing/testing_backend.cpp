@@ -125,6 +125,9 @@ int TestingBackend::run(detail::AppCore& core) {
   if (!ready) {
     std::fprintf(stderr, "%s\n", ready.error().c_str());
     rec_->add("setup.failed " + ready.error());
+    // Nothing runs after a failed setup; tasks posted from now on (an exit request racing
+    // with the failure, say) would hold the core alive from inside its own backend.
+    close_queue();
     if (on_ready) on_ready(false);
     return 101;
   }
@@ -147,6 +150,15 @@ int TestingBackend::run(detail::AppCore& core) {
   }
   rec_->add("loop.end " + std::to_string(*quit_code_));
   return *quit_code_;
+}
+
+void TestingBackend::close_queue() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(m_);
+    accepting_ = false;
+    dropped.swap(queue_);
+  }
 }
 
 bool TestingBackend::on_main_thread() const { return std::this_thread::get_id() == main_id_; }
@@ -199,7 +211,11 @@ Harness::Harness(Builder builder, Context context, std::shared_ptr<Recorder> rec
   if (!app) throw std::runtime_error("build failed: " + app.error());
   app_.emplace(std::move(app).value());
   handle_ = app_->handle();
-  thread_ = std::thread([this] { exit_code_ = app_->run({}); });
+  thread_ = std::thread([this] {
+    int code = app_->run({});
+    exit_code_ = code;
+    finished_.store(true);
+  });
   ready.wait();
 }
 
@@ -237,7 +253,7 @@ void Harness::on_main(std::function<void()> fn) {
 
 int Harness::stop(int code) {
   if (thread_.joinable()) {
-    if (!exit_code_) handle_.exit(code);
+    if (!finished_.load()) handle_.exit(code);
     thread_.join();
   }
   return exit_code_.value_or(-1);

@@ -1,6 +1,7 @@
 #pragma once
 // In-memory backend for unit tests: windows without pixels, a main loop on its own
 // thread, and a record of every call in order.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -124,6 +125,8 @@ class TestingBackend : public Backend {
 
  private:
   friend class FakeWindow;
+  // Refuses further tasks and drops the queued ones (outside the lock: they may own the core).
+  void close_queue();
   std::shared_ptr<Recorder> rec_;
   detail::AppCore* core_ = nullptr;
   std::thread::id main_id_;
@@ -166,6 +169,7 @@ class Harness {
   std::optional<App> app_;
   std::thread thread_;
   std::optional<int> exit_code_;
+  std::atomic<bool> finished_{false};
   bool setup_failed_ = false;
   std::promise<void> ready_;
 };
