@@ -177,8 +177,8 @@ Outcome Client::get(const Request& request, const HeadHandler& on_head, const Pi
   curl_multi_add_handle(multi.get(), e);
   const auto start = Clock::now();
   ex.last_activity = start;
-  const std::optional<Clock::time_point> deadline =
-      request.timeout ? std::optional(start + *request.timeout) : std::nullopt;
+  // No time-out means a deadline that never comes.
+  const Clock::time_point deadline = request.timeout ? start + *request.timeout : Clock::time_point::max();
 
   // Driven by hand rather than by the transport's own timers so that a silence is
   // measured between pieces, not as an average speed over a window.
@@ -192,12 +192,12 @@ Outcome Client::get(const Request& request, const HeadHandler& on_head, const Pi
     if (running == 0) break;
     const auto now = Clock::now();
     const auto silent_until = ex.last_activity + config_->read_timeout;
-    if (now >= silent_until || (deadline && now >= *deadline)) {
+    if (now >= silent_until || now >= deadline) {
       out.timed_out = true;
       break;
     }
     auto wake = std::min(silent_until, now + std::chrono::milliseconds(100));
-    if (deadline) wake = std::min(wake, *deadline);
+    wake = std::min(wake, deadline);
     const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
     if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<long long>(wait_ms, 1)), nullptr) !=
         CURLM_OK) {
