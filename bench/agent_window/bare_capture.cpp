@@ -71,7 +71,6 @@ void fail(const std::string& why) {
   gtk_main_quit();
 }
 
-void on_asset(WebKitURISchemeRequest* request, gpointer) { bench::serve_embedded_asset(request, g_bench->config.csp); }
 
 cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
   auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
@@ -193,11 +192,7 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, on_terminate, nullptr);
   g_unix_signal_add(SIGINT, on_terminate, nullptr);
 
-  WebKitWebContext* context = webkit_web_context_new();
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "orvel");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "orvel");
-  webkit_web_context_register_uri_scheme(context, "orvel", on_asset, nullptr, nullptr);
+  WebKitWebContext* context = bench::new_asset_context(g_bench->config.csp);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::ready", G_CALLBACK(on_ready), nullptr);

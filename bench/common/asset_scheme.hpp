@@ -46,4 +46,20 @@ inline void serve_embedded_asset(WebKitURISchemeRequest* request, const std::str
   g_bytes_unref(bytes);
 }
 
+// A web context whose "orvel" scheme serves the embedded table as the shell does; `csp`
+// must outlive the context.
+inline WebKitWebContext* new_asset_context(const std::string& csp) {
+  WebKitWebContext* context = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "orvel");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "orvel");
+  webkit_web_context_register_uri_scheme(
+      context, "orvel",
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        serve_embedded_asset(request, *static_cast<const std::string*>(data));
+      },
+      const_cast<std::string*>(&csp), nullptr);
+  return context;
+}
+
 }  // namespace bench

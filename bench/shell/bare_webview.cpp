@@ -34,8 +34,6 @@ struct Bare {
 
 Bare* g_bare = nullptr;
 
-void on_asset(WebKitURISchemeRequest* request, gpointer) { bench::serve_embedded_asset(request, g_bare->config.csp); }
-
 // The least a fetch() transport can do: answer every call with the version, with the
 // CORS headers the engine needs for a cross-scheme request.
 void on_ipc(WebKitURISchemeRequest* request, gpointer) {
@@ -120,12 +118,9 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, on_terminate, nullptr);
   g_unix_signal_add(SIGINT, on_terminate, nullptr);
 
-  WebKitWebContext* context = webkit_web_context_new();
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "orvel");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "orvel");
-  webkit_web_context_register_uri_scheme(context, "orvel", on_asset, nullptr, nullptr);
+  WebKitWebContext* context = bench::new_asset_context(g_bare->config.csp);
   if (ipc == "fetch") {
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
     webkit_web_context_register_uri_scheme(context, "ipc", on_ipc, nullptr, nullptr);
