@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 #include "desktop_updates/digest.hpp"
 #include "desktop_updates/limits.hpp"
+#include "sys/file.hpp"
 
 namespace desktop_updates {
 
@@ -52,59 +52,19 @@ std::optional<std::vector<std::string>> list(const fs::path& dir) {
 
 // Reads a regular file of at most `cap` bytes whole. A file that grew past the
 // cap since it was measured is refused rather than read further.
-std::optional<Bytes> read_bounded(const fs::path& p, std::uint64_t cap, std::uint64_t expected) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::optional<Bytes> read_bounded(const fs::path& p, std::uint64_t cap) {
   Bytes out;
   try {
-    out.resize(static_cast<std::size_t>(expected));
+    if (!sys::read_file(p, out, static_cast<std::size_t>(cap))) return std::nullopt;
   } catch (const std::bad_alloc&) {
-    ::close(fd);
     return std::nullopt;
   }
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      if (out.size() >= cap) {
-        // Probe for bytes beyond the cap without storing them.
-        std::uint8_t probe = 0;
-        ssize_t n = 0;
-        do n = ::read(fd, &probe, 1);
-        while (n < 0 && errno == EINTR);
-        ::close(fd);
-        if (n != 0) return std::nullopt;
-        return out;
-      }
-      out.resize(std::min<std::uint64_t>(cap, out.size() + 65536));
-    }
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
   return out;
 }
 
 bool write_whole(const fs::path& p, ByteView bytes) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return ::close(fd) == 0;
+  auto fd = sys::open(p, O_WRONLY | O_CREAT | O_TRUNC);
+  return fd && sys::write_all(fd->get(), bytes) && fd->close();
 }
 
 bool stat_ok(const fs::path& p) {
@@ -128,7 +88,7 @@ void import_installer_seed(const fs::path& dir) {
   if (::stat(seed.c_str(), &st) != 0) return;
   const auto length = static_cast<std::uint64_t>(st.st_size);
   if (length > kUpdateSizeCap) return;
-  const auto bytes = read_bounded(seed, kUpdateSizeCap, length);
+  const auto bytes = read_bounded(seed, kUpdateSizeCap);
   if (!bytes) return;
   const fs::path target = dir / bin_name(digest(*bytes));
   if (stat_ok(target)) {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -18,6 +17,7 @@
 #include "desktop_updates/progress.hpp"
 #include "desktop_updates/release_payload.hpp"
 #include "desktop_updates/sources.hpp"
+#include "sys/file.hpp"
 
 namespace desktop_updates {
 
@@ -29,80 +29,16 @@ framework::Error error(std::string_view code) { return framework::err(std::strin
 
 void remove_file(const fs::path& p) { (void)::unlink(p.c_str()); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd) {
-    close();
-    fd_ = fd;
-  }
-  bool close() {
-    if (fd_ < 0) return true;
-    const bool ok = ::close(fd_) == 0;
-    fd_ = -1;
-    return ok;
-  }
-
- private:
-  int fd_;
-};
-
-// A whole file of at most kUpdateSizeCap bytes; nullopt when it cannot be read or is
-// larger.
+// A whole regular file of at most kUpdateSizeCap bytes; nullopt when it cannot be read
+// or is larger.
 std::optional<Bytes> read_whole(const fs::path& p) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > kUpdateSizeCap) return std::nullopt;
   Bytes out;
   try {
-    out.resize(static_cast<std::size_t>(st.st_size));
+    if (!sys::read_file(p, out, kUpdateSizeCap)) return std::nullopt;
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      // The file may have grown since it was measured: look for more, within the cap.
-      if (out.size() >= kUpdateSizeCap) {
-        std::uint8_t probe = 0;
-        ssize_t n = 0;
-        do n = ::read(fd.get(), &probe, 1);
-        while (n < 0 && errno == EINTR);
-        if (n != 0) return std::nullopt;
-        return out;
-      }
-      out.resize(std::min<std::size_t>(kUpdateSizeCap, out.size() + 65536));
-    }
-    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
   return out;
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // The length of the partial file, or 0 when it cannot be examined.
@@ -130,7 +66,7 @@ std::optional<Bytes> run_attempt(const Attempt& a, const framework::http::Client
     return std::nullopt;
   }
 
-  Fd file;
+  sys::unique_fd file;
   std::uint64_t total = 0;
   std::uint64_t downloaded = 0;
   std::optional<AttemptProgress> progress;
@@ -156,9 +92,10 @@ std::optional<Bytes> run_attempt(const Attempt& a, const framework::http::Client
           return framework::http::Flow::Stop;
         }
         if (total < 1 || total > kUpdateSizeCap) return framework::http::Flow::Stop;
-        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (start > 0 ? O_APPEND : O_TRUNC);
-        file.reset(::open(a.part.c_str(), flags, 0666));
-        if (!file.valid()) return framework::http::Flow::Stop;
+        const int flags = O_WRONLY | O_CREAT | (start > 0 ? O_APPEND : O_TRUNC);
+        auto opened = sys::open(a.part, flags);
+        if (!opened) return framework::http::Flow::Stop;
+        file = std::move(*opened);
         downloaded = start;
         progress.emplace(start, total, source, a.incremental, a.env.clock());
         return framework::http::Flow::Continue;
@@ -166,7 +103,7 @@ std::optional<Bytes> run_attempt(const Attempt& a, const framework::http::Client
       [&](std::span<const std::uint8_t> piece) {
         if (a.cancel.load(std::memory_order_acquire)) return framework::http::Flow::Stop;
         if (piece.size() > total - downloaded) return framework::http::Flow::Stop;  // beyond the announced total
-        if (!write_all(file.get(), piece)) return framework::http::Flow::Stop;
+        if (!sys::write_all(file.get(), piece)) return framework::http::Flow::Stop;
         downloaded += piece.size();
         const auto now = a.env.clock();
         auto tick = progress->after_piece(downloaded, now);

@@ -77,8 +77,8 @@ std::string_view member_text(const Json& value, const char* name) {
   return it->get_ref<const std::string&>();
 }
 
-// Reads a file that may hold a secret; 0, or the errno of the failing call.
-int read_secret_file(const fs::path& path, SecretText& out) { return read_whole_file(path, out.get()); }
+// Reads a file that may hold a secret.
+Result<void> read_secret_file(const fs::path& path, SecretText& out) { return read_private_file(path, out.get()); }
 
 }  // namespace
 
@@ -126,8 +126,8 @@ Result<Json> load_cloud_connection(const framework::PathResolver& paths) {
   std::optional<Json> value;
   {
     SecretText bytes;
-    if (int e = read_secret_file(*dir / kCloudSessionFile, bytes); e != 0) {
-      if (e == ENOENT) return Json(nullptr);
+    if (auto read = read_secret_file(*dir / kCloudSessionFile, bytes); !read) {
+      if (read.os_error() == ENOENT) return Json(nullptr);
       return err(std::string(kCloudSessionUnavailable));
     }
     value = framework::strict_parse(bytes.view());
@@ -160,7 +160,7 @@ Result<void> clear_cloud_connection(const framework::PathResolver& paths) {
   bool ours = false;
   {
     SecretText bytes;
-    if (read_secret_file(mirror, bytes) == 0) {
+    if (read_secret_file(mirror, bytes)) {
       auto value = framework::strict_parse(bytes.view());
       ours = value && member_text(*value, "authMode") == kOwnerPasswordAuthMode;
     }

@@ -3,11 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <system_error>
 
-#include "shell/io_error.hpp"
+#include "sys/file.hpp"
 
 namespace shell {
 
@@ -32,21 +31,16 @@ void desktop_log(const framework::AppHandle& app, std::string_view message) {
 
 void desktop_log(const framework::Result<std::filesystem::path>& log_dir, std::string_view message) {
   const std::string line = log_line(epoch_seconds(), message);
-  (void)write_all(STDERR_FILENO, line);
+  (void)sys::write_all(STDERR_FILENO, line);
   if (!log_dir) return;
 
   std::error_code ignored;
   std::filesystem::create_directories(*log_dir, ignored);  // 0777 before the umask
 
   const auto file = *log_dir / kFrontendLogName;
-  int fd;
-  do {
-    // Non-blocking open: a FIFO put in the file's place must not hang the main thread.
-    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return;
-  (void)write_all(fd, line);
-  ::close(fd);
+  // Non-blocking open: a FIFO put in the file's place must not hang the main thread.
+  auto fd = sys::open(file, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK);
+  if (fd) (void)sys::write_all(fd->get(), line);
 }
 
 }  // namespace shell

@@ -13,8 +13,8 @@
 #include <optional>
 
 #include "framework/json.hpp"
-#include "shell/io_error.hpp"
 #include "shell/secret.hpp"
+#include "sys/file.hpp"
 
 namespace shell {
 
@@ -26,13 +26,10 @@ using framework::Result;
 
 namespace {
 
-// Failures that carry no error number get a short fixed description instead.
-constexpr const char* kWriteZeroText = "failed to write whole buffer";
-
 constexpr int kEmptyIdentityRetries = 10;
 constexpr std::chrono::milliseconds kEmptyIdentityPause{5};
 
-Error io_err(int errnum) { return err(io_error_text(errnum)); }
+Error io_err(int errnum) { return sys::os_error(errnum); }
 
 bool is_dir(const fs::path& p) {
   struct stat st {};
@@ -89,74 +86,20 @@ Result<void> ensure_private_dir(const fs::path& dir) {
 // ---------------------------------------------------------------------------- files
 
 Result<void> write_private_file(const fs::path& path, std::span<const std::uint8_t> bytes, bool create_new) {
-  // Close-on-exec only keeps the descriptor out of child processes; nothing else is added.
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (create_new ? O_EXCL : O_TRUNC);
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) return io_err(errno);
-
-  auto fail = [fd](Error e) -> Result<void> {
-    ::close(fd);
-    return e;
-  };
-
-  if (int rc = write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())); rc != 0) {
-    return fail(rc > 0 ? io_err(rc) : err(kWriteZeroText));
-  }
-  if (::fsync(fd) != 0) return fail(io_err(errno));
+  // Close-on-exec (added by the open) only keeps the descriptor out of child processes.
+  auto fd = sys::open(path, O_WRONLY | O_CREAT | (create_new ? O_EXCL : O_TRUNC), 0600);
+  ORVEL_TRY(fd);
+  ORVEL_TRY(sys::write_all(fd->get(), bytes));
+  if (::fsync(fd->get()) != 0) return io_err(errno);
   // On the descriptor rather than the name: the file just written is the one narrowed,
   // also when the name was swapped meanwhile. This also undoes the process umask.
-  if (::fchmod(fd, 0600) != 0) return fail(io_err(errno));
-  ::close(fd);
+  if (::fchmod(fd->get(), 0600) != 0) return io_err(errno);
   return {};
 }
 
 Result<void> write_private_file(const fs::path& path, std::string_view bytes, bool create_new) {
   return write_private_file(path, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, create_new);
 }
-
-namespace detail {
-
-int open_for_reading(const fs::path& path) {
-  // Non-blocking so that a FIFO planted in place of a file cannot stall the main thread;
-  // only regular files are read at all.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -errno;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    return -e;
-  }
-  return fd;
-}
-
-void close_fd(int fd) { ::close(fd); }
-
-int read_fd(int fd, const std::function<void(const char*, std::size_t)>& sink) {
-  std::array<char, 4096> chunk;
-  int rc = 0;
-  std::size_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      rc = errno;
-      break;
-    }
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
-    if (total > kMaxPrivateFileSize) {
-      rc = EFBIG;
-      break;
-    }
-    sink(chunk.data(), static_cast<std::size_t>(n));
-  }
-  // The chunk may have held part of a secret file.
-  cleanse(chunk.data(), chunk.size());
-  return rc;
-}
-
-}  // namespace detail
 
 // ------------------------------------------------------------------------- identity
 
@@ -205,7 +148,7 @@ Result<std::string> ensure_device_identity(const fs::path& private_dir, const En
   // between the exclusive create and the write: give it a moment before judging.
   std::string bytes;
   for (int attempt = 0;; ++attempt) {
-    if (read_whole_file(path, bytes) != 0) return err(std::string(kDeviceIdUnavailable));
+    if (!read_private_file(path, bytes)) return err(std::string(kDeviceIdUnavailable));
     if (!bytes.empty() || attempt == kEmptyIdentityRetries) break;
     std::this_thread::sleep_for(kEmptyIdentityPause);
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "framework/app.hpp"
 #include "framework/paths.hpp"
 #include "framework/result.hpp"
+#include "sys/file.hpp"
 
 namespace shell {
 
@@ -49,27 +51,15 @@ bool system_entropy(std::span<std::uint8_t> out);
 framework::Result<std::string> ensure_device_identity(const std::filesystem::path& private_dir,
                                                       const EntropySource& entropy = system_entropy);
 
-// Reads a whole file; the errno of the failing call otherwise. Used by the session
-// commands for files that may hold secrets, so the buffer type is the caller's.
-template <class Buffer>
-int read_whole_file(const std::filesystem::path& path, Buffer& out);
-
-namespace detail {
-// Appends what the descriptor yields until end of file into a growable byte sink.
-// The private files are small; anything larger is not ours and is refused as unreadable.
+// Private files are small; anything larger is not ours and is refused as unreadable.
 inline constexpr std::size_t kMaxPrivateFileSize = 1024 * 1024;
-int read_fd(int fd, const std::function<void(const char*, std::size_t)>& sink);
-int open_for_reading(const std::filesystem::path& path);
-void close_fd(int fd);
-}  // namespace detail
 
+// Reads a whole regular file of at most kMaxPrivateFileSize bytes into a buffer of the
+// caller's type (the session commands keep secrets in wiping storage). The failure keeps
+// the error number, so that an absent file can be told apart.
 template <class Buffer>
-int read_whole_file(const std::filesystem::path& path, Buffer& out) {
-  int fd = detail::open_for_reading(path);
-  if (fd < 0) return -fd;
-  int rc = detail::read_fd(fd, [&out](const char* data, std::size_t n) { out.append(data, n); });
-  detail::close_fd(fd);
-  return rc;
+framework::Result<void> read_private_file(const std::filesystem::path& path, Buffer& out) {
+  return sys::read_file(path, out, kMaxPrivateFileSize);
 }
 
 }  // namespace shell

@@ -154,7 +154,7 @@ TEST_F(PrivateStore, IdentityThatIsNotAPlainSmallFileIsUnavailable) {
   fs::remove(file);
   {
     std::ofstream big(file, std::ios::binary);
-    big << R"({"deviceId":"0123456789abcdef0123456789abcdef","pad":")" << std::string(shell::detail::kMaxPrivateFileSize, 'x')
+    big << R"({"deviceId":"0123456789abcdef0123456789abcdef","pad":")" << std::string(shell::kMaxPrivateFileSize, 'x')
         << "\"}";
   }
   auto huge = shell::ensure_device_identity(private_dir());

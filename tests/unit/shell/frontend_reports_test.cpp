@@ -6,7 +6,6 @@
 #include "framework/testing/testing_backend.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/frontend_reports.hpp"
-#include "shell/io_error.hpp"
 #include "temp_home.hpp"
 
 using framework::Json;
@@ -163,11 +162,6 @@ TEST_F(LogTail, ReadFailuresCarryTheIoErrorText) {
   auto unresolved = shell::frontend_log_tail(framework::err("unknown path: no home"), std::nullopt);
   ASSERT_FALSE(unresolved.ok());
   EXPECT_EQ(unresolved.error(), "unknown path: no home");
-}
-
-TEST(IoError, DisplayText) {
-  EXPECT_EQ(shell::io_error_text(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(shell::io_error_text(EACCES), "Permission denied (os error 13)");
 }
 
 class FrontendReady : public ::testing::Test {

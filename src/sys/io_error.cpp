@@ -1,11 +1,8 @@
-#include "shell/io_error.hpp"
+#include "sys/io_error.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
-namespace shell {
+namespace sys {
 
 namespace {
 
@@ -26,17 +23,6 @@ std::string io_error_text(int errnum) {
   return out;
 }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return -1;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
+framework::Error os_error(int errnum) { return framework::Error{io_error_text(errnum), errnum}; }
 
-}  // namespace shell
+}  // namespace sys
