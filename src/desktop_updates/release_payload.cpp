@@ -178,13 +178,7 @@ std::optional<ReleasePayload> read_release_payload(ByteView json_text) {
   // The parser would skip a byte-order mark; a record never carries one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   RecordReader reader;
-  try {
-    if (!Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true)) {
-      return std::nullopt;
-    }
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  if (!framework::strict_sax_parse(text, reader)) return std::nullopt;
   return reader.take();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -16,9 +17,14 @@ using OrderedJson = nlohmann::ordered_json;
 inline constexpr std::size_t kMaxIpcPayload = 64u * 1024u * 1024u;
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
-// Parses untrusted JSON strictly: the whole text must be one value, valid UTF-8,
-// no object may name a member twice, nesting is bounded. nullopt on any fault.
+// Parses untrusted JSON strictly: the whole text, to its last byte, must be one value
+// with nothing after it but JSON whitespace, valid UTF-8, no object may name a member
+// twice, nesting is bounded. nullopt on any fault.
 std::optional<Json> strict_parse(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// The same grammar and limits, reported to `sax` as it goes; repeated member names
+// are the consumer's to judge. False on any fault or when the consumer stops.
+bool strict_sax_parse(std::string_view text, nlohmann::json_sax<Json>& sax, std::size_t max_depth = kMaxJsonDepth);
 
 // Serialises with invalid UTF-8 replaced by U+FFFD instead of throwing.
 std::string dump_lossy(const Json& value);

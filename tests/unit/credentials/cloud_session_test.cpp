@@ -176,6 +176,8 @@ TEST_F(CloudSession, LoadRefusesWhatItCannotUse) {
       {R"({"url":")" + kEndpoint + R"(","token":"v1.a"})", "cloud_session_invalid"},
       {R"({"url":")" + kEndpoint + R"(","token":7})", "cloud_session_invalid"},
       {R"({"token":"v1.a.b"})", "cloud_session_invalid"},
+      {session_text("v1.a.b") + std::string("\0junk", 5), "cloud_session_invalid"},
+      {session_text("v1.a.b") + std::string("\n\0", 2), "cloud_session_invalid"},
   };
   for (const auto& c : cases) {
     write_text(session_file(), c.stored);
@@ -239,8 +241,10 @@ TEST_F(CloudSession, ClearRemovesOnlyOurOwnMirror) {
   EXPECT_FALSE(fs::exists(session_file()));
   EXPECT_FALSE(fs::exists(mirror_file()));
 
-  for (const std::string mirror : {R"({"authMode":"api-key","token":"x"})", R"({"token":"x"})",
-                                   R"({"authMode":1})", "[\"owner-password\"]", "not json"}) {
+  const std::vector<std::string> mirrors = {R"({"authMode":"api-key","token":"x"})", R"({"token":"x"})",
+                                            R"({"authMode":1})", "[\"owner-password\"]", "not json",
+                                            R"({"authMode":"owner-password"})" + std::string("\0x", 2)};
+  for (const std::string& mirror : mirrors) {
     ASSERT_TRUE(save(kEndpoint, "v1.a.b").ok());
     write_text(mirror_file(), mirror);
     ASSERT_TRUE(shell::clear_cloud_connection(paths).ok());

@@ -121,6 +121,7 @@ TEST_F(PrivateStore, StoredIdentityIsValidatedAndNeverRewritten) {
       {"[\"" + hex32 + "\"]", "设备标识无效"},
       {"", "设备标识无效"},
       {"not json", "设备标识无效"},
+      {R"({"deviceId":")" + hex32 + "\"}" + std::string("\0{}", 3), "设备标识无效"},
   };
   for (const auto& c : cases) {
     write_text(file, c.text);

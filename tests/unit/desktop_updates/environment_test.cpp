@@ -30,6 +30,7 @@ TEST(Environment, PubkeyOnlyFromAStringAtItsPlace) {
       {R"({"pubkey":"abc="})", std::nullopt},
       {R"([])", std::nullopt},
       {R"({"plugins":{"updater":{"pubkey":"abc="}}} x)", std::nullopt},
+      {std::string_view("{\"plugins\":{\"updater\":{\"pubkey\":\"abc=\"}}}\0junk", 46), std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(du::pubkey_from_config_text(text), expected) << text;

@@ -85,6 +85,10 @@ TEST(Core, FrameworkCommands) {
   ASSERT_TRUE(id.ok);
   EXPECT_TRUE(h.invoke("plugin:event|unlisten", R"({"event":"desktop-update-progress","id":)" + id.body + "}").ok);
   EXPECT_FALSE(h.invoke("plugin:event|listen", R"({"event":3})").ok);
+  // The arguments end at the payload's last byte, not at a NUL inside it.
+  const auto hidden = h.invoke("plugin:event|listen", std::string("{\"event\":\"x\"}\0junk", 18));
+  EXPECT_FALSE(hidden.ok);
+  EXPECT_EQ(hidden.body, "invalid args for command listen: expected a JSON object");
   EXPECT_TRUE(h.invoke("plugin:webview|set_webview_zoom", R"({"value":1})").ok);
   EXPECT_TRUE(h.invoke("plugin:window|start_dragging").ok);
   auto refused = h.invoke("plugin:shell|open", R"({"path":"https://a.example"})");
@@ -123,4 +127,15 @@ TEST(Core, WindowsExistBeforeSetup) {
   });
   Harness h(std::move(b), test_context());
   EXPECT_TRUE(saw_main);
+}
+
+TEST(Config, EndsAtTheLastByte) {
+  const std::string text =
+      R"({"productName":"Orvel","version":"1.0.0","identifier":"com.example.test","app":{"windows":[]}})";
+  ASSERT_TRUE(framework::parse_config(text).ok());
+  for (const std::string& tail : {std::string("\0", 1), std::string("\0{}", 3), std::string("\n\0junk", 6)}) {
+    const auto refused = framework::parse_config(text + tail);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "the configuration is not a JSON object");
+  }
 }

@@ -283,7 +283,7 @@ TEST_F(Dispatcher, DecodesEveryCommandsArguments) {
 TEST_F(Dispatcher, RefusesPayloadsThatAreNotAnArgumentObject) {
   const std::string payloads[] = {
       "{", "null", "[]", "[1,2]", "\"text\"", "3", "{} {}", "{\"a\":\"\xff\"}", "{\"a\":1,\"a\":1}",
-      std::string(200, '[') + std::string(200, ']'),
+      std::string(200, '[') + std::string(200, ']'), std::string("{}\0junk", 7), std::string("{}\0", 3),
   };
   for (auto command : shell::kPageCommands) {
     for (const auto& payload : payloads) {
