@@ -1,11 +1,10 @@
-// Domain to ASCII. UTS #46 processing is libidn2's (non-transitional); around
-// it sit the parts that libidn2 does not do the way URLs need: no DNS length
-// limits and hyphens anywhere for ASCII labels, and the forbidden domain code
-// points. With be_strict, libidn2's own limits and STD3 rules apply as they
-// are.
-#include <idn2.h>
+// Domain to ASCII: UTS #46 ToASCII with the options URLs call it with
+// (CheckHyphens off, CheckBidi and CheckJoiners on, nontransitional
+// processing; STD3 rules and DNS length checks only when strict), then the
+// forbidden domain code points.
+#include <unicode/uidna.h>
 
-#include <cstdlib>
+#include <climits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,114 +25,116 @@ bool is_ascii(std::string_view s) {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-std::string ascii_lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 bool starts_with_ace_prefix(std::string_view label) {
   return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
          label[2] == '-' && label[3] == '-';
 }
 
-struct Lookup {
-  int rc = IDN2_OK;
-  std::string output;
+// ICU reports what it checks as flags; these belong to the checks that
+// CheckHyphens and VerifyDnsLength turn off.
+constexpr std::uint32_t kHyphenErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                        UIDNA_ERROR_HYPHEN_3_4;
+constexpr std::uint32_t kLengthErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                        UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+// One converter per option set, made once; ICU's converters are immutable and may
+// be shared between threads.
+const UIDNA* converter(bool be_strict) {
+  auto open = [](std::uint32_t options) -> const UIDNA* {
+    UErrorCode status = U_ZERO_ERROR;
+    const UIDNA* idna = uidna_openUTS46(options, &status);
+    return U_SUCCESS(status) ? idna : nullptr;
+  };
+  constexpr std::uint32_t kOptions = UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                     UIDNA_NONTRANSITIONAL_TO_UNICODE;
+  static const UIDNA* const lenient = open(kOptions);
+  static const UIDNA* const strict = open(kOptions | UIDNA_USE_STD3_RULES);
+  return be_strict ? strict : lenient;
+}
+
+using Convert = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);
+
+struct Converted {
+  std::string ascii;
+  std::uint32_t errors = 0;
 };
 
-Lookup idn2_lookup(const std::string& input, bool be_strict) {
-  int flags = IDN2_NONTRANSITIONAL;
-  if (be_strict) flags |= IDN2_USE_STD3_ASCII_RULES;
-  char* output = nullptr;
-  Lookup result;
-  result.rc = idn2_to_ascii_8z(input.c_str(), &output, flags);
-  if (result.rc == IDN2_OK && output != nullptr) result.output = output;
-  std::free(output);
-  return result;
+std::optional<Converted> run(Convert convert, const UIDNA* idna, std::string_view input, bool be_strict) {
+  if (input.size() > INT32_MAX / 4) return std::nullopt;
+  // Mapping can lengthen a name; ask again with the size ICU says it needs.
+  std::string out(input.size() + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length = convert(idna, input.data(), static_cast<int32_t>(input.size()), out.data(),
+                                   static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<std::size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    std::uint32_t errors = info.errors & ~kHyphenErrors;
+    if (!be_strict) errors &= ~kLengthErrors;
+    return Converted{std::move(out), errors};
+  }
+  return std::nullopt;
 }
 
-// libidn2 refuses what these options allow: labels longer than DNS permits
-// and hyphens at the start, the end, or in the third and fourth positions.
-bool is_strictness_error(int rc) {
-  return rc == IDN2_TOO_BIG_DOMAIN || rc == IDN2_TOO_BIG_LABEL || rc == IDN2_2HYPHEN ||
-         rc == IDN2_HYPHEN_STARTEND;
-}
-
-// Label by label: plain ASCII labels are lower-cased here (their mapping is
-// exactly that), the others go through libidn2 on their own, so that a long
-// domain or a hyphenated ASCII label no longer fails the whole name.
-std::optional<std::string> lookup_by_label(std::string_view domain) {
-  // The ideographic and fullwidth full stops separate labels as "." does.
-  std::string dotted;
-  dotted.reserve(domain.size());
-  for (std::size_t i = 0; i < domain.size(); ++i) {
-    const std::string_view rest = domain.substr(i);
-    if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") ||
-        rest.starts_with("\xEF\xBD\xA1")) {
-      dotted.push_back('.');
-      i += 2;
-    } else {
-      dotted.push_back(domain[i]);
+std::optional<std::string> uts46_to_ascii(std::string_view domain, bool be_strict) {
+  const UIDNA* idna = converter(be_strict);
+  if (idna == nullptr) return std::nullopt;
+  auto name = run(uidna_nameToASCII_UTF8, idna, domain, be_strict);
+  if (!name) return std::nullopt;
+  if (name->errors == UIDNA_ERROR_BIDI) {
+    // ICU holds every label of a name with a right-to-left label to the Bidi
+    // rule, so "1.\u064A" fails on its "1"; each label that passes the rule on
+    // its own (right-to-left ones included) is accepted, as browsers do.
+    std::size_t start = 0;
+    const std::string& ascii = name->ascii;
+    for (;;) {
+      const std::size_t dot = ascii.find('.', start);
+      const std::string_view label =
+          std::string_view(ascii).substr(start, dot == std::string::npos ? dot : dot - start);
+      if (!label.empty()) {
+        const auto checked = run(uidna_labelToASCII_UTF8, idna, label, be_strict);
+        if (!checked || checked->errors != 0) return std::nullopt;
+      }
+      if (dot == std::string::npos) break;
+      start = dot + 1;
     }
+    return std::move(name->ascii);
   }
-  std::string result;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = dotted.find('.', start);
-    const std::string label =
-        dotted.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (label.empty()) {
-      // Empty labels stay empty.
-    } else if (is_ascii(label) && !starts_with_ace_prefix(label)) {
-      result += ascii_lowercase(label);
-    } else {
-      const Lookup mapped = idn2_lookup(label, false);
-      if (mapped.rc != IDN2_OK) return std::nullopt;
-      result += mapped.output;
-    }
-    if (dot == std::string::npos) break;
-    result.push_back('.');
-    start = dot + 1;
-  }
-  return result;
+  if (name->errors != 0) return std::nullopt;
+  return std::move(name->ascii);
 }
 
 }  // namespace
 
 std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
-  // libidn2 reads C strings: a NUL would cut the name short and hide the rest
-  // from every check. U+0000 is a forbidden domain code point anyway.
-  if (domain.find('\0') != std::string_view::npos) return std::nullopt;
-  // A domain that is plain ASCII without "xn--" labels maps to its lower-case
-  // form under UTS #46 with these options: no label can fail.
   std::string result;
-  bool fast = is_ascii(domain) && !be_strict;
-  if (fast) {
+  // A plain ASCII name without "xn--" labels maps to its lower-case form: no
+  // label of it can fail.
+  bool plain = !be_strict && is_ascii(domain);
+  if (plain) {
     std::size_t start = 0;
     for (;;) {
       const std::size_t dot = domain.find('.', start);
-      const std::string_view label = domain.substr(start, dot == std::string_view::npos
-                                                              ? std::string_view::npos
-                                                              : dot - start);
-      if (starts_with_ace_prefix(label)) fast = false;
+      if (starts_with_ace_prefix(domain.substr(start, dot == std::string_view::npos ? dot : dot - start))) {
+        plain = false;
+        break;
+      }
       if (dot == std::string_view::npos) break;
       start = dot + 1;
     }
   }
-  if (fast) {
-    result = ascii_lowercase(domain);
+  if (plain) {
+    result.assign(domain);
+    for (char& c : result) c = ascii_lower(c);
   } else {
-    Lookup mapped = idn2_lookup(std::string(domain), be_strict);
-    if (mapped.rc == IDN2_OK) {
-      result = std::move(mapped.output);
-    } else if (!be_strict && is_strictness_error(mapped.rc)) {
-      auto by_label = lookup_by_label(domain);
-      if (!by_label) return std::nullopt;
-      result = std::move(*by_label);
-    } else {
-      return std::nullopt;
-    }
+    auto mapped = uts46_to_ascii(domain, be_strict);
+    if (!mapped) return std::nullopt;
+    result = std::move(*mapped);
   }
   if (result.empty()) return std::nullopt;
   for (const char c : result) {

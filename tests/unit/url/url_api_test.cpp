@@ -74,7 +74,7 @@ TEST(Url, RejectsHostsThatHideCharacters) {
   expect_cases({
       {std::string("http://a\0b/", 11), "", std::nullopt},
       {"http://a%00b/", "", std::nullopt},
-      // libidn2 stops at a NUL; the rest must not slip past the checks.
+      // A NUL must not cut the name short and hide the rest from the checks.
       {"http://%C3%BC%00.evil/", "", std::nullopt},
       {"http://exa mple/", "", std::nullopt},
       {"http://a%2Fb/", "", std::nullopt},
@@ -171,6 +171,39 @@ TEST(Url, DomainToAscii) {
   EXPECT_FALSE(url::domain_to_ascii("exa mple"));
   EXPECT_FALSE(url::domain_to_ascii("xn--a"));
   EXPECT_FALSE(url::domain_to_ascii("\xC2\xAD"));  // maps to nothing
+}
+
+TEST(Url, DomainToAsciiAsUrlsNeedIt) {
+  const std::string long_label = "\xC3\xA9" + std::string(70, 'a');
+  const struct {
+    std::string in;
+    bool be_strict;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"\xE2\x98\x83", false, "xn--n3h"},  // symbols valid under UTS #46, not IDNA2008
+      {"\xC2\xBD", false, "xn--12-c6t"},   // maps to "1", FRACTION SLASH, "2"
+      {"XN--N3H", false, "xn--n3h"},
+      {"\xC3\xA9-", false, "xn----9fa"},   // no hyphen rules
+      {"-\xC3\xA9", true, "xn----bga"},
+      {"a~\xC3\xA9", false, "xn--a~-cja"},  // no STD3 rules unless strict
+      {"a~\xC3\xA9", true, std::nullopt},
+      {"a_b", true, std::nullopt},
+      {long_label, false, "xn--" + std::string(70, 'a') + "-9cg"},  // no DNS length limits unless strict
+      {long_label, true, std::nullopt},
+      {std::string(64, 'a'), true, std::nullopt},
+      {"1.\xD9\x8A", false, "1.xn--mhb"},
+      {"\xD9\x8A.1", false, "xn--mhb.1"},
+      {"a\xD9\x8A" "b", false, std::nullopt},     // a right-to-left label that breaks the Bidi rule
+      {"a\xE2\x80\x8D" "b", false, std::nullopt},  // a joiner out of context
+      {"xn--", false, std::nullopt},
+      {"xn--ls8h", false, "xn--ls8h"},
+      {"xn--ls8h~", false, std::nullopt},
+      {std::string("\xC3\xA9\0.x", 5), false, std::nullopt},
+      {"\xEF\xBC\xA1.\xE3\x80\x82" "b", false, "a..b"},  // fullwidth letter, ideographic full stop
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(url::domain_to_ascii(c.in, c.be_strict), c.out) << c.in << (c.be_strict ? " (strict)" : "");
+  }
 }
 
 TEST(Url, PercentDecode) {

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,27 +73,6 @@ json load(const std::string& name) {
 
 std::string quote(const std::string& s) { return json(s).dump(); }
 
-// Cases where libidn2's UTS #46 processing differs from what the data
-// expects. Each one is checked to still fail, so the list has to shrink when
-// the library gets it right; everything else must pass.
-//
-// All of them hold a symbol that UTS #46 accepts but marks NV8 (not valid in
-// IDNA2008): U+2603 SNOWMAN, U+2020 DAGGER. libidn2 applies the IDNA2008
-// validity check on top of the UTS #46 mapping and answers IDN2_DISALLOWED.
-// The long dagger label would fail anyway: libidn2 always enforces the
-// 63-octet label limit, and that label only exceeds it once encoded, so it
-// cannot be worked around label by label as the ASCII ones are.
-const std::set<std::string> kUrlTestDataKnownIdnaFailures = {
-    "ftp://%e2%98%83 against about:blank",
-    "https://%e2%98%83 against about:blank",
-};
-
-const std::set<std::string> kToAsciiKnownIdnaFailures = {
-    "a\u2020--",
-    "-\u2020",
-    "x01234567890123456789012345678901234567890123456789012345678901\u2020",
-};
-
 // Compares a parsed URL with the expected components; returns what differs.
 std::vector<std::string> compare(const url::Url& u, const json& expected) {
   std::vector<std::string> diffs;
@@ -128,7 +106,6 @@ TEST(UrlWpt, UrlTestData) {
   const json data = load("urltestdata.json");
   int total = 0;
   int passed = 0;
-  std::set<std::string> failed_keys;
   for (const auto& test : data) {
     if (!test.is_object()) continue;
     ++total;
@@ -179,15 +156,9 @@ TEST(UrlWpt, UrlTestData) {
       ++passed;
       continue;
     }
-    failed_keys.insert(key);
-    if (kUrlTestDataKnownIdnaFailures.count(key) == 0) {
-      std::string message;
-      for (const auto& d : diffs) message += "\n  " + d;
-      ADD_FAILURE() << "urltestdata: " << quote(key) << message;
-    }
-  }
-  for (const auto& known : kUrlTestDataKnownIdnaFailures) {
-    EXPECT_TRUE(failed_keys.count(known)) << "listed as a known failure but passes: " << quote(known);
+    std::string message;
+    for (const auto& d : diffs) message += "\n  " + d;
+    ADD_FAILURE() << "urltestdata: " << quote(key) << message;
   }
   std::printf("urltestdata.json: %d of %d cases pass\n", passed, total);
 }
@@ -196,7 +167,6 @@ TEST(UrlWpt, ToAscii) {
   const json data = load("toascii.json");
   int total = 0;
   int passed = 0;
-  std::set<std::string> failed;
   for (const auto& test : data) {
     if (!test.is_object()) continue;
     ++total;
@@ -218,13 +188,7 @@ TEST(UrlWpt, ToAscii) {
       ++passed;
       continue;
     }
-    failed.insert(input);
-    if (kToAsciiKnownIdnaFailures.count(input) == 0) {
-      ADD_FAILURE() << "toascii: " << quote(input) << ": " << problem;
-    }
-  }
-  for (const auto& known : kToAsciiKnownIdnaFailures) {
-    EXPECT_TRUE(failed.count(known)) << "listed as a known failure but passes: " << quote(known);
+    ADD_FAILURE() << "toascii: " << quote(input) << ": " << problem;
   }
   std::printf("toascii.json: %d of %d cases pass\n", passed, total);
 }
