@@ -14,6 +14,7 @@
 
 #include "framework/context.hpp"
 #include "framework/json.hpp"
+#include "framework/origin.hpp"
 #include "framework/paths.hpp"
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
@@ -28,8 +29,6 @@ struct AppCore;
 }
 
 // ---------------------------------------------------------------------------- IPC
-
-enum class OriginKind { Local, Remote };
 
 struct Invocation {
   std::string command;
@@ -239,5 +238,7 @@ class Builder {
 
 // Framework answer to a command name nobody handles.
 std::string unknown_command_error(std::string_view command);
+// Framework answer to a granted framework command that this framework does not carry.
+std::string unimplemented_command_error(std::string_view command);
 
 }  // namespace framework

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/acl/tables.hpp"
 #include "framework/assets.hpp"
 #include "framework/json.hpp"
 #include "framework/result.hpp"
@@ -63,6 +64,8 @@ struct Context {
   PackageInfo package;
   const AssetTable* assets = nullptr;
   IconView default_window_icon;
+  // The resolved command grants; without them no framework command is granted.
+  const acl::Tables* acl = nullptr;
 };
 
 }  // namespace framework

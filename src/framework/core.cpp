@@ -1,5 +1,6 @@
 #include "framework/core.hpp"
 
+#include "framework/acl/acl.hpp"
 #include "framework/trace.hpp"
 
 #include <cstdio>
@@ -37,6 +38,10 @@ bool Responder::answered() const { return !state_ || state_->answered.load(); }
 
 std::string unknown_command_error(std::string_view command) {
   return "command " + std::string(command) + " not found";
+}
+
+std::string unimplemented_command_error(std::string_view command) {
+  return "command " + std::string(command) + " is granted but not implemented by this application";
 }
 
 // -------------------------------------------------------------------------------- Window
@@ -149,20 +154,24 @@ Result<void> AppCore::ready() {
 }
 
 void AppCore::handle_ipc(const Invocation& invocation, Responder responder) {
+  static const acl::Tables no_grants;
+  const acl::Call call{invocation.command, invocation.origin, invocation.window, invocation.window};
+  if (!acl::allows(context.acl != nullptr ? *context.acl : no_grants, call)) {
+    responder.reject(acl::refusal(invocation.command));
+    return;
+  }
   if (invocation.command.rfind("plugin:", 0) == 0) {
     if (!handle_framework_command(invocation, responder)) {
-      responder.reject("Command " + invocation.command + " not allowed by ACL");
+      responder.reject(unimplemented_command_error(invocation.command));
     }
     return;
   }
-  // Pages from anywhere but our own assets get nothing of the shell.
-  if (invocation.origin != OriginKind::Local || !invoke || !invoke(handle(), invocation, responder)) {
+  if (!invoke || !invoke(handle(), invocation, responder)) {
     responder.reject(unknown_command_error(invocation.command));
   }
 }
 
 bool AppCore::handle_framework_command(const Invocation& inv, const Responder& responder) {
-  if (inv.origin != OriginKind::Local) return false;
   auto bar = inv.command.find('|');
   if (bar == std::string::npos) return false;
   std::string plugin = inv.command.substr(7, bar - 7);

@@ -10,4 +10,6 @@ namespace generated {
 const framework::AssetTable& assets();
 std::string_view config_text();
 framework::IconView default_window_icon();
+// The page command grants resolved from config/permissions (tools/permissions).
+const framework::acl::Tables& acl_tables();
 }  // namespace generated

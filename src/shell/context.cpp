@@ -5,7 +5,7 @@
 namespace shell {
 
 framework::Context make_context(std::string_view config_text, const framework::AssetTable& assets,
-                                framework::IconView icon) {
+                                framework::IconView icon, const framework::acl::Tables& acl) {
   auto config = framework::parse_config(config_text);
   if (!config) throw std::runtime_error(config.error());
   framework::Context ctx;
@@ -18,6 +18,7 @@ framework::Context make_context(std::string_view config_text, const framework::A
   ctx.config_text = config_text;
   ctx.assets = &assets;
   ctx.default_window_icon = icon;
+  ctx.acl = &acl;
   return ctx;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "framework/generated.hpp"
 #include "framework/trace.hpp"
 
 namespace framework::testing {
@@ -272,6 +273,7 @@ Context test_context() {
   ctx.package.name = "Test";
   ctx.package.version = *SemVer::parse("1.9.8");
   ctx.assets = &empty_table;
+  ctx.acl = &generated::acl_tables();
   return ctx;
 }
 

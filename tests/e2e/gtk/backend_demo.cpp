@@ -18,6 +18,7 @@
 
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
+#include "framework/generated.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 
 using namespace framework;
@@ -78,6 +79,7 @@ int main() {
   context.config.windows.push_back(main_window);
   context.config.csp = "default-src 'self'; connect-src ipc: http://127.0.0.1:*; script-src 'self'";
   context.assets = &assets;
+  context.acl = &generated::acl_tables();
   static std::vector<std::uint8_t> icon(16 * 16 * 4, 0x80);
   context.default_window_icon = IconView{16, 16, icon};
 

@@ -74,7 +74,7 @@ TEST(Core, ForeignPagesGetNoShellCommand) {
   Harness h(echo_builder(), test_context());
   auto a = h.invoke("echo", "{}", "main", OriginKind::Remote);
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.body, framework::unknown_command_error("echo"));
+  EXPECT_EQ(a.body, "Command echo not allowed by ACL");
   EXPECT_FALSE(h.invoke("plugin:app|version", "{}", "main", OriginKind::Remote).ok);
 }
 

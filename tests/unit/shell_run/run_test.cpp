@@ -47,7 +47,8 @@ shell::RunEnvironment testing_env(std::shared_ptr<Recorder> rec, TestingBackend*
     pthread_attr_getstacksize(&attr, &stack);
     pthread_attr_destroy(&attr);
     rec->add("context on its own thread, stack " + std::string(stack >= 8u * 1024u * 1024u ? ">= 8 MiB" : "too small"));
-    return shell::make_context(generated::config_text(), generated::assets(), generated::default_window_icon());
+    return shell::make_context(generated::config_text(), generated::assets(), generated::default_window_icon(),
+                                generated::acl_tables());
   };
   return env;
 }
@@ -154,7 +155,8 @@ TEST(Context, EmbeddedConfigurationIsTheDocumentAndAgreesWithItsTypedForm) {
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_EQ(generated::config_text(), ss.str());
-  auto ctx = shell::make_context(generated::config_text(), generated::assets(), generated::default_window_icon());
+  auto ctx = shell::make_context(generated::config_text(), generated::assets(), generated::default_window_icon(),
+                                generated::acl_tables());
   EXPECT_EQ(ctx.package.version.to_string(), "1.9.8");
   EXPECT_EQ(ctx.config.version, "1.9.8");
   EXPECT_EQ(ctx.config.identifier, "com.zandrell.quorvex");
