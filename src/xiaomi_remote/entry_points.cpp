@@ -1,0 +1,88 @@
+// The C entry points: each hops onto the main thread and acts on the single bridge.
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "xiaomi_remote/remote_bridge.h"
+#include "xiaomi_remote/remote_bridge.hpp"
+#include "xiaomi_remote/testing_hooks.hpp"
+
+namespace xiaomi_remote {
+
+namespace {
+
+// Written by the shell before the loop runs and read from any thread afterwards, so the
+// platform itself sits behind a lock; the bridge is touched on the main thread only.
+std::mutex platform_mutex;
+std::shared_ptr<const Platform> installed;
+
+std::unique_ptr<RemoteBridge> sharedBridge;
+
+std::shared_ptr<const Platform> current_platform() {
+  std::lock_guard lock(platform_mutex);
+  return installed;
+}
+
+template <class F>
+void runOnMain(F&& work) {
+  auto platform = current_platform();
+  if (!platform || !platform->main) return;  // nothing can exist yet
+  if (platform->main->is_main_thread()) {
+    work();
+  } else {
+    platform->main->post(std::forward<F>(work));
+  }
+}
+
+}  // namespace
+
+void install_platform(Platform platform) {
+  std::lock_guard lock(platform_mutex);
+  installed = std::make_shared<const Platform>(std::move(platform));
+}
+
+RemoteBridge* shared_bridge_for_testing() { return sharedBridge.get(); }
+
+void reset_for_testing() {
+  sharedBridge.reset();
+  std::lock_guard lock(platform_mutex);
+  installed.reset();
+}
+
+}  // namespace xiaomi_remote
+
+using xiaomi_remote::sharedBridge;
+
+extern "C" void remote_bridge_set_callback(remote_bridge_callback callback) {
+  xiaomi_remote::runOnMain([callback] {
+    if (sharedBridge) return;
+    auto platform = xiaomi_remote::current_platform();
+    sharedBridge = std::make_unique<xiaomi_remote::RemoteBridge>(callback, *platform);
+  });
+}
+
+extern "C" void remote_bridge_connect(void) {
+  xiaomi_remote::runOnMain([] {
+    if (sharedBridge) sharedBridge->connect();
+  });
+}
+
+extern "C" void remote_bridge_disconnect(void) {
+  xiaomi_remote::runOnMain([] {
+    if (sharedBridge) sharedBridge->disconnect();
+  });
+}
+
+extern "C" void remote_bridge_set_focused(bool focused) {
+  xiaomi_remote::runOnMain([focused] {
+    if (sharedBridge) sharedBridge->setFocused(focused);
+  });
+}
+
+extern "C" void remote_bridge_write(const uint8_t* bytes, size_t count) {
+  xiaomi_remote::Bytes buffer;
+  if (bytes != nullptr && count > 0) buffer.assign(bytes, bytes + count);
+  xiaomi_remote::runOnMain([buffer = std::move(buffer)]() mutable {
+    if (sharedBridge) sharedBridge->write(std::move(buffer));
+  });
+}
