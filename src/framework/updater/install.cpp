@@ -1,0 +1,305 @@
+#include "framework/updater/install.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace framework {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int e) { return std::system_category().message(e); }
+
+struct ArchiveReadCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct ArchiveWriteCloser {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+// Components of a member name below the root; "." and empty components drop out.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const auto part = path.substr(0, slash);
+    if (!part.empty() && part != ".") out.push_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+Result<std::string> relative_path(std::string_view path) {
+  if (path.empty()) return err("an archive member without a name");
+  if (path.front() == '/') return err("an absolute member path: " + std::string(path));
+  std::string out;
+  for (const auto part : components(path)) {
+    if (part == "..") return err("a member path with \"..\": " + std::string(path));
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+// Whether a symbolic link at `path` naming `target` stays inside the tree at every
+// step, read lexically from the link's folder.
+bool link_stays_inside(const std::string& path, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  auto where = components(path);
+  if (!where.empty()) where.pop_back();  // the link's own name
+  for (const auto part : components(target)) {
+    if (part == "..") {
+      if (where.empty()) return false;
+      where.pop_back();
+    } else {
+      where.push_back(part);
+    }
+  }
+  return true;
+}
+
+void remove_tree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// A new, empty, uniquely named folder `<parent>/.<name>.<tag>-XXXXXX`.
+Result<fs::path> make_sibling_folder(const fs::path& tree, std::string_view tag) {
+  std::string pattern = (tree.parent_path() / ("." + tree.filename().string() + "." + std::string(tag) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return err("cannot create a folder beside " + tree.string() + ": " + errno_text(errno));
+  }
+  (void)::chmod(pattern.c_str(), 0755);
+  return fs::path(pattern);
+}
+
+bool is_regular(const fs::path& p, bool executable) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return !executable || (st.st_mode & S_IXUSR) != 0;
+}
+
+// Makes the unpacked tree durable before it becomes the installation.
+void sync_tree(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::syncfs(fd);
+  ::close(fd);
+}
+
+void sync_folder(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+Result<void> unpack_into(std::span<const std::uint8_t> bytes, const fs::path& into, const InstallOptions& options) {
+  std::unique_ptr<archive, ArchiveReadCloser> in(archive_read_new());
+  std::unique_ptr<archive, ArchiveWriteCloser> out(archive_write_disk_new());
+  if (!in || !out) return err("out of memory");
+  // Only what the packaging makes: a gzip-compressed tar.
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return err(std::string("not a gzip-compressed tar: ") + archive_error_string(in.get()));
+  }
+  // Our own checks already keep every member inside; these are the library's second line.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
+
+  std::set<std::string> seen;
+  std::set<std::string> links;    // symbolic links: nothing may be written through them
+  std::set<std::string> regular;  // what a hard link may name
+  std::uint64_t total = 0;
+  std::uint64_t entries = 0;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return err(std::string("unreadable archive: ") + archive_error_string(in.get()));
+    if (++entries > options.max_entries) return err("the archive holds too many members");
+
+    const char* raw_path = archive_entry_pathname(entry);
+    const char* raw_hardlink = archive_entry_hardlink(entry);
+    const char* raw_symlink = archive_entry_symlink(entry);
+    const bool hardlink = raw_hardlink != nullptr;
+    const unsigned type = archive_entry_filetype(entry);
+    auto rel = vet_archive_member(raw_path ? raw_path : "", hardlink ? AE_IFREG : type, hardlink,
+                                  hardlink ? raw_hardlink : (raw_symlink ? raw_symlink : ""));
+    if (!rel) return err(rel.error());
+    if (rel->empty()) continue;  // the root folder itself
+    if (!seen.insert(*rel).second) return err("a member appears twice: " + *rel);
+    for (auto slash = rel->find('/'); slash != std::string::npos; slash = rel->find('/', slash + 1)) {
+      if (links.count(rel->substr(0, slash)) != 0) return err("a member below a symbolic link: " + *rel);
+    }
+
+    const fs::path target = into / *rel;
+    archive_entry_set_pathname(entry, target.c_str());
+    if (hardlink) {
+      const auto to = relative_path(raw_hardlink);
+      if (!to || regular.count(*to) == 0) return err("a hard link to no earlier file: " + *rel);
+      archive_entry_set_hardlink(entry, (into / *to).c_str());
+      archive_entry_set_size(entry, 0);
+    } else if (type == AE_IFLNK) {
+      links.insert(*rel);
+    } else if (type == AE_IFREG) {
+      const auto size = archive_entry_size(entry);
+      if (size < 0) return err("a member of unknown size: " + *rel);
+      total += static_cast<std::uint64_t>(size);
+      if (total > options.max_unpacked_bytes) return err("the archive unpacks to more than the size cap");
+      regular.insert(*rel);
+    }
+    // Owners are never taken over; set-id and sticky bits never survive.
+    if (type == AE_IFDIR) {
+      archive_entry_set_perm(entry, 0755);
+    } else if (type == AE_IFREG) {
+      archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0111) != 0 ? 0755 : 0644);
+    }
+
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
+      return err("cannot write " + *rel + ": " + archive_error_string(out.get()));
+    }
+    if (type == AE_IFREG && !hardlink) {
+      const auto declared = static_cast<std::uint64_t>(archive_entry_size(entry));
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      for (;;) {
+        const int d = archive_read_data_block(in.get(), &block, &size, &offset);
+        if (d == ARCHIVE_EOF) break;
+        if (d != ARCHIVE_OK) return err("unreadable member " + *rel + ": " + archive_error_string(in.get()));
+        if (offset < 0 || static_cast<std::uint64_t>(offset) + size > declared) {
+          return err("a member longer than it declares: " + *rel);
+        }
+        if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
+          return err("cannot write " + *rel + ": " + archive_error_string(out.get()));
+        }
+      }
+    }
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
+      return err("cannot finish " + *rel + ": " + archive_error_string(out.get()));
+    }
+  }
+  if (archive_write_close(out.get()) != ARCHIVE_OK) {
+    return err(std::string("cannot finish the unpacked tree: ") + archive_error_string(out.get()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<fs::path> install_tree_of(const fs::path& executable) {
+  const fs::path folder = executable.parent_path();
+  if (folder.empty() || !is_regular(folder / kInstallMarker, false)) return std::nullopt;
+  return folder;
+}
+
+Result<fs::path> current_executable() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return err("cannot name the running executable: " + ec.message());
+  return p;
+}
+
+Result<std::string> vet_archive_member(std::string_view path, unsigned type, bool hardlink, std::string_view link) {
+  auto rel = relative_path(path);
+  if (!rel) return rel;
+  switch (type) {
+    case AE_IFDIR:
+      return rel;
+    case AE_IFREG:
+      if (rel->empty()) return err("a file in place of the root folder");
+      if (hardlink) {
+        const auto to = relative_path(link);
+        if (!to || to->empty()) return err("a hard link leaving the tree: " + *rel);
+      }
+      return rel;
+    case AE_IFLNK:
+      if (rel->empty()) return err("a link in place of the root folder");
+      if (!link_stays_inside(*rel, link)) return err("a symbolic link leaving the tree: " + *rel);
+      return rel;
+    default:
+      return err("a member that is no file, folder or link: " + (rel->empty() ? std::string(".") : *rel));
+  }
+}
+
+Result<void> unpack_release_archive(std::span<const std::uint8_t> archive, const fs::path& into,
+                                    const InstallOptions& options) {
+  auto r = unpack_into(archive, into, options);
+  if (!r) remove_tree(into);
+  return r;
+}
+
+Result<void> install_release_archive(std::span<const std::uint8_t> archive, const fs::path& executable,
+                                     const InstallOptions& options) {
+  const auto tree = install_tree_of(executable);
+  if (!tree) {
+    return err("not an install tree (no " + std::string(kInstallMarker) + " beside " + executable.string() +
+               "); a build tree is never replaced");
+  }
+  auto staging = make_sibling_folder(*tree, "new");
+  if (!staging) return err(staging.error());
+  if (auto r = unpack_release_archive(archive, *staging, options); !r) return r;
+  if (!is_regular(*staging / executable.filename(), true) || !is_regular(*staging / kInstallMarker, false)) {
+    remove_tree(*staging);
+    return err("the release lacks the executable " + executable.filename().string() + " or the marker");
+  }
+  sync_tree(*staging);
+
+  if (!options.two_step_swap) {
+    if (::renameat2(AT_FDCWD, staging->c_str(), AT_FDCWD, tree->c_str(), RENAME_EXCHANGE) == 0) {
+      sync_folder(tree->parent_path());
+      remove_tree(*staging);  // now the old tree
+      return {};
+    }
+    const int e = errno;
+    if (e != EINVAL && e != ENOSYS && e != ENOTSUP) {
+      remove_tree(*staging);
+      return err("cannot swap in the new tree: " + errno_text(e));
+    }
+  }
+
+  // Without an exchange: the old tree goes aside (onto an empty folder of a unique
+  // name), the new one takes its place, and on any failure the old one comes back.
+  auto aside = make_sibling_folder(*tree, "old");
+  if (!aside) {
+    remove_tree(*staging);
+    return err(aside.error());
+  }
+  if (::rename(tree->c_str(), aside->c_str()) != 0) {
+    const int e = errno;
+    remove_tree(*aside);
+    remove_tree(*staging);
+    return err("cannot move the old tree aside: " + errno_text(e));
+  }
+  Result<void> moved = options.between_renames ? options.between_renames() : Result<void>();
+  if (moved && ::rename(staging->c_str(), tree->c_str()) != 0) moved = err("cannot move the new tree in: " + errno_text(errno));
+  if (!moved) {
+    if (::rename(aside->c_str(), tree->c_str()) != 0) {
+      return err(moved.error() + "; the old tree stays at " + aside->string() + ": " + errno_text(errno));
+    }
+    remove_tree(*staging);
+    return moved;
+  }
+  sync_folder(tree->parent_path());
+  remove_tree(*aside);
+  return {};
+}
+
+}  // namespace framework

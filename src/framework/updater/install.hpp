@@ -1,0 +1,68 @@
+#pragma once
+// Installs a verified release archive over the running installation.
+//
+// An installation is an install tree: one folder that holds the executable, its
+// resources and the marker file kInstallMarker next to the executable. A build tree
+// has no marker and is never replaced.
+//
+// The archive is a gzip-compressed tar of a whole tree, its members named relative to
+// the tree's root. It is unpacked into a new sibling folder of the install tree; any
+// member that could reach outside that folder or is not a plain file, folder or link
+// refuses the whole archive. The unpacked tree must hold the executable and the marker.
+// Then the new tree takes the old one's place by an atomic exchange of the two names
+// (where the file system has none: old tree aside, new tree in, and back on failure),
+// and the old tree is removed. Whatever fails, a complete tree stays at the install
+// path, and before the swap the old tree is never touched.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "framework/result.hpp"
+
+namespace framework {
+
+inline constexpr std::string_view kInstallMarker = "orvel-install-tree";
+
+// An archive may unpack to at most this many bytes of file contents and entries:
+// a compressed archive is small, its contents need not be.
+inline constexpr std::uint64_t kMaxUnpackedBytes = 1'073'741'824;  // 1 GiB
+inline constexpr std::uint64_t kMaxArchiveEntries = 65'536;
+
+// The install tree that holds `executable`: its folder, when that folder carries the
+// marker as a regular file. nullopt for a build tree or anything else.
+std::optional<std::filesystem::path> install_tree_of(const std::filesystem::path& executable);
+
+// The running executable, as the kernel names it.
+Result<std::filesystem::path> current_executable();
+
+struct InstallOptions {
+  std::uint64_t max_unpacked_bytes = kMaxUnpackedBytes;
+  std::uint64_t max_entries = kMaxArchiveEntries;
+  // Tests: take the two-rename path even where the names could be exchanged.
+  bool two_step_swap = false;
+  // Tests: called right after the old tree was put aside on the two-rename path; an
+  // error here stands for a failed second rename.
+  std::function<Result<void>()> between_renames;
+};
+
+// Checks one archive member without touching the disk: `path` and `link` as the
+// archive names them, `type` a stat file type (S_IFREG, S_IFDIR, S_IFLNK, ...),
+// `hardlink` whether the member is a hard link to `link`. The member's path within
+// the tree ("" for the root itself), or why it is refused.
+Result<std::string> vet_archive_member(std::string_view path, unsigned type, bool hardlink, std::string_view link);
+
+// Unpacks `archive` into a new folder `into` (which must not exist) with every
+// refusal of vet_archive_member, the duplicate-member, hard-link and size bounds.
+// On failure the folder is removed again.
+Result<void> unpack_release_archive(std::span<const std::uint8_t> archive, const std::filesystem::path& into,
+                                    const InstallOptions& options = {});
+
+// Installs `archive` over the install tree of `executable`. The error says why, for
+// the log; nothing of it is meant for a page.
+Result<void> install_release_archive(std::span<const std::uint8_t> archive, const std::filesystem::path& executable,
+                                     const InstallOptions& options = {});
+
+}  // namespace framework

@@ -1,0 +1,40 @@
+// A release archive is unpacked member by member; whatever the bytes, nothing may be
+// written outside the folder it is unpacked into.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "framework/updater/install.hpp"
+
+namespace {
+
+const std::filesystem::path& sandbox() {
+  static const std::filesystem::path dir = [] {
+    std::string templ = (std::filesystem::temp_directory_path() / "orvel-fuzz-archive-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) abort();
+    return std::filesystem::path(templ);
+  }();
+  return dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto into = sandbox() / "tree";
+  std::filesystem::create_directory(into);
+  framework::InstallOptions options;
+  options.max_unpacked_bytes = 1 << 20;
+  options.max_entries = 256;
+  (void)framework::unpack_release_archive({data, size}, into, options);
+  std::error_code ec;
+  std::filesystem::remove_all(into, ec);
+  // Only the unpack folder may ever appear in the sandbox.
+  for (const auto& e : std::filesystem::directory_iterator(sandbox())) {
+    if (e.path() != into) abort();
+  }
+  return 0;
+}
