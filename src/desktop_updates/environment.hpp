@@ -27,6 +27,9 @@ struct Environment {
   std::chrono::milliseconds read_timeout{6'000};   // longest silence of a connection
   std::chrono::milliseconds probe_timeout{8'000};  // whole exchange of a mirror probe
   std::chrono::milliseconds check_timeout{8'000};  // each manifest request of a check
+  // How long the page has after start-up to report ready before the shell looks for
+  // an update on its own. Production keeps 45 s.
+  std::chrono::milliseconds frontend_ready_wait{45'000};
 };
 
 // plugins.updater.pubkey of the application configuration text, when it is a

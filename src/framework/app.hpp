@@ -51,6 +51,9 @@ class Responder {
   void resolve(const OrderedJson& value) const;
   void resolve_json_text(std::string json_text) const;
   void reject(std::string error) const;
+  // Leaves the call unanswered for good: the application is about to restart, and a
+  // dropped responder must not reject the call meanwhile.
+  void abandon() const;
   bool answered() const;
 
  private:

@@ -34,6 +34,10 @@ void Responder::reject(std::string error) const {
   if (state_ && state_->take()) state_->sink(false, std::move(error));
 }
 
+void Responder::abandon() const {
+  if (state_) (void)state_->take();
+}
+
 bool Responder::answered() const { return !state_ || state_->answered.load(); }
 
 std::string unknown_command_error(std::string_view command) {

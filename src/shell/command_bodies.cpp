@@ -4,6 +4,7 @@
 #include "shell/agent_connection_info.hpp"
 #include "shell/cloud_session.hpp"
 #include "shell/frontend_reports.hpp"
+#include "shell/updates/update_commands.hpp"
 
 namespace shell {
 
@@ -45,7 +46,7 @@ CommandBodies default_command_bodies() {
   unavailable(b.desktop_notify, "desktop_notify");
   unavailable(b.desktop_notification_permission, "desktop_notification_permission");
   b.desktop_frontend_ready = desktop_frontend_ready;
-  unavailable(b.cancel_desktop_update, "cancel_desktop_update");
+  b.cancel_desktop_update = [](DesktopUpdateState& state) -> JsonAnswer { return cancel_desktop_update(state); };
   unavailable(b.desktop_save_text_file, "desktop_save_text_file");
   b.capture_agent_window = [](const framework::Window& window) { return agent_window::capture_agent_window(window); };
   unavailable(b.check_desktop_update, "check_desktop_update");

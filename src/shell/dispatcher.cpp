@@ -183,7 +183,11 @@ void answer(const Responder& r, const RecordAnswer& result) {
 
 // A success leaves the call unanswered: the application is restarting.
 void answer(const Responder& r, const Result<void>& result) {
-  if (!result) r.reject(result.error());
+  if (result) {
+    r.abandon();
+  } else {
+    r.reject(result.error());
+  }
 }
 
 // Runs a body and answers with its result. A body that is not bound yet is reported

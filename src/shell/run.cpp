@@ -13,6 +13,8 @@
 #include "shell/hooks.hpp"
 #include "shell/init_script.hpp"
 #include "shell/states.hpp"
+#include "shell/updates/update_commands.hpp"
+#include "shell/updates/watchdog.hpp"
 
 namespace shell {
 
@@ -92,10 +94,21 @@ int run_with(const RunEnvironment& env) {
   builder.manage<DesktopUpdateState>();
   builder.manage<DesktopLifecycleState>();
 
+  auto updates = std::make_shared<const UpdateServices>(env.make_update_services ? env.make_update_services()
+                                                                                : engine_update_services());
+  auto bodies = std::make_shared<CommandBodies>(default_command_bodies());
+  bind_update_commands(*bodies, updates);
+
   builder.on_page_load(page_load_callback);
-  builder.setup(setup_callback);
-  builder.invoke_handler([](const framework::AppHandle& app, const framework::Invocation& inv,
-                            framework::Responder responder) { return invoke_handler(app, inv, std::move(responder)); });
+  builder.setup([updates](const framework::AppHandle& app) -> framework::Result<void> {
+    auto ready = setup_callback(app);
+    if (ready) spawn_frontend_ready_watchdog(app, updates);
+    return ready;
+  });
+  builder.invoke_handler([bodies](const framework::AppHandle& app, const framework::Invocation& inv,
+                                  framework::Responder responder) {
+    return invoke_handler(*bodies, app, inv, std::move(responder));
+  });
   builder.on_window_event(window_event_callback);
 
   std::optional<framework::Context> context;

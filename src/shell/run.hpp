@@ -5,6 +5,7 @@
 
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
+#include "shell/updates/update_services.hpp"
 
 namespace shell {
 
@@ -19,6 +20,8 @@ struct RunEnvironment {
   // End the process as soon as the loop has ended, without waiting for tasks still
   // running on the runtime (a download, a capture): nothing they do matters any more.
   bool end_process_with_loop = false;
+  // The update flows' engine, installer and restart; the shipped ones when unset.
+  std::function<UpdateServices()> make_update_services;
 };
 
 // run() on a given environment: returns the exit code instead of ending the process.

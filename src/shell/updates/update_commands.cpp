@@ -1,0 +1,147 @@
+#include "shell/updates/update_commands.hpp"
+
+#include <algorithm>
+
+#include "desktop_updates/cache.hpp"
+#include "desktop_updates/limits.hpp"
+#include "desktop_updates/progress.hpp"
+
+namespace shell {
+
+namespace {
+
+framework::Error code(std::string_view c) { return framework::err(std::string(c)); }
+
+std::string two_digits(unsigned v) {
+  std::string s = std::to_string(v);
+  return v < 10 ? "0" + s : s;
+}
+
+// The White_Space property.
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Whether the text is empty or white space only. Bytes that are no UTF-8 count as
+// something: a text the page cannot have meant as blank.
+bool is_blank(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cont = static_cast<unsigned char>(s[i + k]);
+      if ((cont & 0xC0) != 0x80) return false;
+      c = (c << 6) | (cont & 0x3F);
+    }
+    if (!is_unicode_white_space(c)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string pub_date_text(const framework::OffsetDateTime& t) {
+  std::string out;
+  const auto year_magnitude = static_cast<std::uint32_t>(t.year < 0 ? -static_cast<std::int64_t>(t.year) : t.year);
+  std::string year = std::to_string(year_magnitude);
+  if (year.size() < 4) year.insert(0, 4 - year.size(), '0');
+  if (t.year < 0) out += '-';
+  out += year + "-" + two_digits(t.month) + "-" + two_digits(t.day) + " ";
+  out += std::to_string(t.hour) + ":" + two_digits(t.minute) + ":" + two_digits(t.second) + ".";
+  std::string fraction = std::to_string(t.nanosecond);
+  fraction.insert(0, 9 - std::min<std::size_t>(9, fraction.size()), '0');
+  while (fraction.size() > 1 && fraction.back() == '0') fraction.pop_back();
+  out += fraction + " ";
+  const int offset = t.offset_minutes;
+  const unsigned magnitude = static_cast<unsigned>(offset < 0 ? -offset : offset);
+  out += offset < 0 ? '-' : '+';
+  out += two_digits(magnitude / 60) + ":" + two_digits(magnitude % 60) + ":00";
+  return out;
+}
+
+framework::OrderedJson desktop_update_check(const std::string& current_version,
+                                            const std::optional<framework::Update>& found) {
+  framework::OrderedJson j = framework::OrderedJson::object();
+  j["currentVersion"] = current_version;
+  j["available"] = found.has_value();
+  j["version"] = found ? framework::OrderedJson(found->version) : framework::OrderedJson(nullptr);
+  j["notes"] = found && found->notes ? framework::OrderedJson(*found->notes) : framework::OrderedJson(nullptr);
+  j["pubDate"] = found && found->pub_date ? framework::OrderedJson(pub_date_text(*found->pub_date))
+                                          : framework::OrderedJson(nullptr);
+  return j;
+}
+
+framework::Result<void> ensure_expected_update_version(std::string_view expected, std::string_view found) {
+  if (is_blank(expected) || expected != found) return code(kUpdateVersionChanged);
+  return {};
+}
+
+framework::Result<void> install_release(const framework::AppHandle& app, const UpdateServices& services,
+                                        const framework::Update& update, DesktopUpdateState& state,
+                                        DesktopInstallGate& gate) {
+  const auto cache = app.path().app_cache_dir();
+  if (!cache) return code(desktop_updates::kCacheUnavailable);
+  auto build = services.download(app, update, *cache / desktop_updates::kCacheDirName, state.cancel_requested);
+  if (!build) return framework::err(build.error());
+  if (state.cancel_requested.load(std::memory_order_acquire)) return code(desktop_updates::kCancelled);
+
+  auto held = gate.lock.lock();
+  if (state.cancel_requested.load(std::memory_order_acquire)) return code(desktop_updates::kCancelled);
+  // From here on a cancel request has no effect.
+  desktop_updates::emit(app, desktop_updates::installing_progress(build->size()));
+  auto installed = services.install(app, update, *build);
+  if (!installed) return code(kUpdateInstallFailed);
+  return {};
+}
+
+framework::Result<framework::OrderedJson> check_desktop_update(const framework::AppHandle& app,
+                                                               const UpdateServices& services) {
+  const std::string current = app.package_info().version.to_string();
+  auto found = services.check(app);
+  if (!found) return framework::err(found.error());
+  return desktop_update_check(current, *found);
+}
+
+framework::Result<void> install_desktop_update(const framework::AppHandle& app, const UpdateServices& services,
+                                               const std::string& expected_version, DesktopUpdateState& state,
+                                               DesktopInstallGate& gate) {
+  if (state.busy.exchange(true, std::memory_order_acq_rel)) return code(kUpdateAlreadyRunning);
+  state.cancel_requested.store(false, std::memory_order_release);
+
+  auto outcome = [&]() -> framework::Result<void> {
+    auto found = services.check(app);
+    if (!found) return framework::err(found.error());
+    if (!found->has_value()) return code(kUpdateNotAvailable);
+    const framework::Update& update = **found;
+    if (auto same = ensure_expected_update_version(expected_version, update.version); !same) return same;
+    return install_release(app, services, update, state, gate);
+  }();
+  if (!outcome) {
+    state.busy.store(false, std::memory_order_release);
+    return outcome;
+  }
+  services.restart(app);
+  return {};
+}
+
+framework::Json cancel_desktop_update(DesktopUpdateState& state) {
+  state.cancel_requested.store(true, std::memory_order_release);
+  return framework::Json(nullptr);
+}
+
+void bind_update_commands(CommandBodies& bodies, std::shared_ptr<const UpdateServices> services) {
+  bodies.check_desktop_update = [services](const framework::AppHandle& app) {
+    return check_desktop_update(app, *services);
+  };
+  bodies.install_desktop_update = [services](const framework::AppHandle& app, const std::string& expected,
+                                             DesktopUpdateState& state, DesktopInstallGate& gate) {
+    return install_desktop_update(app, *services, expected, state, gate);
+  };
+}
+
+}  // namespace shell

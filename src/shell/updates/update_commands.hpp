@@ -1,0 +1,63 @@
+#pragma once
+// The page's door to self-update: checking, installing with the version the page
+// showed, cancelling, and the one install sequence that the page's install and the
+// unattended flow share.
+//
+// One flow at a time: a flow owns DesktopUpdateState.busy from the exchange that took
+// it until it fails (it clears the flag before the failure is reported); after a
+// successful install the flag stays set until the process restarts. cancel_requested
+// is cleared when a flow starts, never when it ends. DesktopInstallGate is held only
+// around the install itself, never across the download.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/app.hpp"
+#include "framework/json.hpp"
+#include "framework/result.hpp"
+#include "framework/updater/datetime.hpp"
+#include "framework/updater/updater.hpp"
+#include "shell/command_bodies.hpp"
+#include "shell/states.hpp"
+#include "shell/updates/update_services.hpp"
+
+namespace shell {
+
+inline constexpr std::string_view kUpdateAlreadyRunning = "desktop_update_already_running";
+inline constexpr std::string_view kUpdateNotAvailable = "desktop_update_not_available";
+inline constexpr std::string_view kUpdateVersionChanged = "desktop_update_version_changed";
+inline constexpr std::string_view kUpdateInstallFailed = "desktop_update_install_failed";
+
+// "2025-06-01 8:05:09.25 +08:00:00": date with a year of at least four digits, the
+// hour without a leading zero, nanoseconds without trailing zeros (at least one
+// digit), the offset signed with hours, minutes and seconds.
+std::string pub_date_text(const framework::OffsetDateTime& time);
+
+// {currentVersion, available, version, notes, pubDate} in this order, nulls included.
+framework::OrderedJson desktop_update_check(const std::string& current_version,
+                                            const std::optional<framework::Update>& found);
+
+// Succeeds only when `expected` is not blank (Unicode white space) and, untrimmed,
+// equals `found` byte for byte; otherwise "desktop_update_version_changed".
+framework::Result<void> ensure_expected_update_version(std::string_view expected, std::string_view found);
+
+// Downloads the found release and installs it while holding the gate. Leaves `busy`
+// to its caller. Success means the new build is in place.
+framework::Result<void> install_release(const framework::AppHandle& app, const UpdateServices& services,
+                                        const framework::Update& update, DesktopUpdateState& state,
+                                        DesktopInstallGate& gate);
+
+// The three commands. Success of the install means the application is restarting and
+// the call stays unanswered.
+framework::Result<framework::OrderedJson> check_desktop_update(const framework::AppHandle& app,
+                                                               const UpdateServices& services);
+framework::Result<void> install_desktop_update(const framework::AppHandle& app, const UpdateServices& services,
+                                               const std::string& expected_version, DesktopUpdateState& state,
+                                               DesktopInstallGate& gate);
+framework::Json cancel_desktop_update(DesktopUpdateState& state);
+
+
+void bind_update_commands(CommandBodies& bodies, std::shared_ptr<const UpdateServices> services);
+
+}  // namespace shell

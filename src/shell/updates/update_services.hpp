@@ -1,0 +1,45 @@
+#pragma once
+// What the update flows need from the update engine, the installer and the framework,
+// as one value: the shipped application wires the real ones, tests their fakes.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "desktop_updates/bytes.hpp"
+#include "desktop_updates/environment.hpp"
+#include "framework/app.hpp"
+#include "framework/result.hpp"
+#include "framework/updater/updater.hpp"
+
+namespace shell {
+
+struct UpdateServices {
+  // The engine's environment for this application (its configuration, the mirrors,
+  // the trust store, the watchdog's wait).
+  std::function<desktop_updates::Environment(const framework::AppHandle&)> environment;
+  // nullopt: nothing newer. Error: one of the check's codes.
+  std::function<framework::Result<std::optional<framework::Update>>(const framework::AppHandle&)> check;
+  // The verified build, or one of the download's codes. Emits "downloading" records.
+  std::function<framework::Result<desktop_updates::Bytes>(const framework::AppHandle&, const framework::Update&,
+                                                          const std::filesystem::path& cache_dir,
+                                                          const std::atomic<bool>& cancel)>
+      download;
+  // Puts the build in place of the running installation; the error says why, for the log.
+  std::function<framework::Result<void>(const framework::AppHandle&, const framework::Update&,
+                                        desktop_updates::ByteView build)>
+      install;
+  // Ends the application along its exit path and starts the installed one.
+  std::function<void(const framework::AppHandle&)> restart;
+};
+
+// The environment of the shipped application: its embedded configuration and the
+// maker's mirrors.
+desktop_updates::Environment shipped_update_environment(const framework::AppHandle& app);
+
+// The engine against `environment` (the shipped one when empty), the installer over
+// the install tree of the executable that is running now, and the framework's restart.
+UpdateServices engine_update_services(
+    std::function<desktop_updates::Environment(const framework::AppHandle&)> environment = {});
+
+}  // namespace shell

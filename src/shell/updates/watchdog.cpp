@@ -1,0 +1,49 @@
+#include "shell/updates/watchdog.hpp"
+
+#include <atomic>
+
+#include "shell/log.hpp"
+#include "shell/states.hpp"
+#include "shell/updates/update_commands.hpp"
+
+namespace shell {
+
+namespace {
+std::atomic<bool> g_spawned{false};
+}  // namespace
+
+void frontend_ready_watchdog(const framework::AppHandle& app, const UpdateServices& services) {
+  auto& state = app.state<DesktopUpdateState>();
+  if (state.frontend_ready.load(std::memory_order_acquire)) return;
+  desktop_log(app, kWatchdogNotReady);
+
+  auto found = services.check(app);
+  if (!found) {
+    desktop_log(app, std::string(kWatchdogCheckFailed) + found.error());
+    return;
+  }
+  if (!found->has_value()) {
+    desktop_log(app, kWatchdogNothingNewer);
+    return;
+  }
+  if (state.busy.exchange(true, std::memory_order_acq_rel)) return;  // the page's own flow runs
+  state.cancel_requested.store(false, std::memory_order_release);
+  const framework::Update& update = **found;
+  desktop_log(app, std::string(kWatchdogInstalling) + update.version + std::string(kWatchdogUnattended));
+
+  auto installed = install_release(app, services, update, state, app.state<DesktopInstallGate>());
+  if (installed) {
+    services.restart(app);
+    return;
+  }
+  state.busy.store(false, std::memory_order_release);
+  desktop_log(app, std::string(kWatchdogFailed) + installed.error());
+}
+
+void spawn_frontend_ready_watchdog(const framework::AppHandle& app, std::shared_ptr<const UpdateServices> services) {
+  if (g_spawned.exchange(true)) return;
+  const auto wait = services->environment(app).frontend_ready_wait;
+  app.runtime().after(wait, [app, services = std::move(services)] { frontend_ready_watchdog(app, *services); });
+}
+
+}  // namespace shell

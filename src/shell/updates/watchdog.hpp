@@ -1,0 +1,31 @@
+#pragma once
+// The frontend-ready watchdog: when the page has not reported ready some time after
+// start-up (45 s in the shipped application), the shell checks for a newer release
+// and installs it unattended, then restarts. It runs once per process, answers
+// nobody and leaves one shell log line per outcome. It stands back silently when an
+// update flow is already running.
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "framework/app.hpp"
+#include "shell/updates/update_services.hpp"
+
+namespace shell {
+
+inline constexpr std::string_view kWatchdogNotReady =
+    "frontend never reported ready; checking for an update from the desktop side";
+inline constexpr std::string_view kWatchdogCheckFailed = "update check failed: ";
+inline constexpr std::string_view kWatchdogNothingNewer = "no newer version available; the window stays as it is";
+inline constexpr std::string_view kWatchdogInstalling = "installing ";
+inline constexpr std::string_view kWatchdogUnattended = " unattended";
+inline constexpr std::string_view kWatchdogFailed = "unattended update failed: ";
+
+// What follows the wait: the ready check and, when the page is not ready, the flow.
+void frontend_ready_watchdog(const framework::AppHandle& app, const UpdateServices& services);
+
+// Starts the watchdog on the runtime, once per process; later calls do nothing. The
+// wait is the services' environment's frontend_ready_wait, measured from this call.
+void spawn_frontend_ready_watchdog(const framework::AppHandle& app, std::shared_ptr<const UpdateServices> services);
+
+}  // namespace shell
