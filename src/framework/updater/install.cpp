@@ -24,6 +24,12 @@ namespace {
 
 std::string errno_text(int e) { return std::system_category().message(e); }
 
+// The library's own description of its last error; it may have none.
+std::string library_error(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "no further detail";
+}
+
 struct ArchiveReadCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -117,7 +123,7 @@ Result<void> unpack_into(std::span<const std::uint8_t> bytes, const fs::path& in
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
   if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return err(std::string("not a gzip-compressed tar: ") + archive_error_string(in.get()));
+    return err("not a gzip-compressed tar: " + library_error(in.get()));
   }
   // Our own checks already keep every member inside; these are the library's second line.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
@@ -132,7 +138,7 @@ Result<void> unpack_into(std::span<const std::uint8_t> bytes, const fs::path& in
   for (;;) {
     const int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return err(std::string("unreadable archive: ") + archive_error_string(in.get()));
+    if (r != ARCHIVE_OK) return err("unreadable archive: " + library_error(in.get()));
     if (++entries > options.max_entries) return err("the archive holds too many members");
 
     const char* raw_path = archive_entry_pathname(entry);
@@ -173,7 +179,7 @@ Result<void> unpack_into(std::span<const std::uint8_t> bytes, const fs::path& in
     }
 
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
-      return err("cannot write " + *rel + ": " + archive_error_string(out.get()));
+      return err("cannot write " + *rel + ": " + library_error(out.get()));
     }
     if (type == AE_IFREG && !hardlink) {
       const auto declared = static_cast<std::uint64_t>(archive_entry_size(entry));
@@ -183,21 +189,21 @@ Result<void> unpack_into(std::span<const std::uint8_t> bytes, const fs::path& in
       for (;;) {
         const int d = archive_read_data_block(in.get(), &block, &size, &offset);
         if (d == ARCHIVE_EOF) break;
-        if (d != ARCHIVE_OK) return err("unreadable member " + *rel + ": " + archive_error_string(in.get()));
+        if (d != ARCHIVE_OK) return err("unreadable member " + *rel + ": " + library_error(in.get()));
         if (offset < 0 || static_cast<std::uint64_t>(offset) + size > declared) {
           return err("a member longer than it declares: " + *rel);
         }
         if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
-          return err("cannot write " + *rel + ": " + archive_error_string(out.get()));
+          return err("cannot write " + *rel + ": " + library_error(out.get()));
         }
       }
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
-      return err("cannot finish " + *rel + ": " + archive_error_string(out.get()));
+      return err("cannot finish " + *rel + ": " + library_error(out.get()));
     }
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
-    return err(std::string("cannot finish the unpacked tree: ") + archive_error_string(out.get()));
+    return err("cannot finish the unpacked tree: " + library_error(out.get()));
   }
   return {};
 }
