@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "sys/unique_fd.hpp"
+
 namespace framework {
 
 namespace fs = std::filesystem;
@@ -102,17 +104,13 @@ bool is_regular(const fs::path& p, bool executable) {
 
 // Makes the unpacked tree durable before it becomes the installation.
 void sync_tree(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::syncfs(fd);
-  ::close(fd);
+  const sys::unique_fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::syncfs(fd.get());
 }
 
 void sync_folder(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  const sys::unique_fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
 }
 
 Result<void> unpack_into(std::span<const std::uint8_t> bytes, const fs::path& into, const InstallOptions& options) {
