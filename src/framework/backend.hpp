@@ -2,6 +2,7 @@
 // What a backend provides. The portable core (core.cpp) drives it; the shell never
 // sees it except through Window and AppHandle.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,6 +78,14 @@ class Backend {
   virtual bool emit(const std::optional<std::string>& label, std::string_view event, std::string_view payload_json) = 0;
   // Ends the loop; run() then returns the code.
   virtual void quit(int code) = 0;
+  // After the loop has ended for a restart: lets go of what would make the new process
+  // a second launch (the single-instance name), then replaces the process by the
+  // executable with the arguments. Returns only when that failed.
+  virtual Result<void> restart(const std::filesystem::path& executable, const std::vector<std::string>& argv) {
+    (void)executable;
+    (void)argv;
+    return err("restart is not supported by this backend");
+  }
 };
 
 }  // namespace framework

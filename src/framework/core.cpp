@@ -1,6 +1,7 @@
 #include "framework/core.hpp"
 
 #include "framework/acl/acl.hpp"
+#include "framework/process.hpp"
 #include "framework/trace.hpp"
 
 #include <cstdio>
@@ -324,6 +325,8 @@ Result<App> Builder::build(Context context, std::unique_ptr<Backend> backend) {
   core_->backend = std::move(backend);
   unsigned workers = std::max(4u, std::thread::hardware_concurrency());
   core_->runtime = std::make_unique<Runtime>(workers);
+  core_->executable = current_executable();
+  core_->arguments = current_arguments();
   App app(core_);
   core_.reset();
   return app;
@@ -337,6 +340,12 @@ int App::run(RunEventCallback callback) {
   ev.kind = RunEvent::Kind::Exit;
   ev.exit_code = code;
   core_->run_event(ev);
+  if (core_->restart_requested.load()) {
+    // The exit steps have run with the loop; only the start of the new process is left.
+    auto restarted = core_->executable ? core_->backend->restart(*core_->executable, core_->arguments)
+                                       : Result<void>(err(core_->executable.error()));
+    if (!restarted) std::fprintf(stderr, "restart failed: %s\n", restarted.error().c_str());
+  }
   return code;
 }
 

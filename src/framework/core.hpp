@@ -36,6 +36,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   RunEventCallback run_callback;
 
   std::atomic<bool> restart_requested{false};
+  // What a restart starts again, named when the application was built: an update may
+  // replace the executable's folder later, and the same path then names the new one.
+  Result<std::filesystem::path> executable = err("not built");
+  std::vector<std::string> arguments;
   std::atomic<bool> exiting{false};
 
   AppHandle handle() { return AppHandle(shared_from_this()); }

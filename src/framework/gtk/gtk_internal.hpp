@@ -86,6 +86,7 @@ class GtkBackend final : public Backend {
   std::vector<std::shared_ptr<WindowBackend>> windows() override;
   bool emit(const std::optional<std::string>& label, std::string_view event, std::string_view payload_json) override;
   void quit(int code) override;
+  Result<void> restart(const std::filesystem::path& executable, const std::vector<std::string>& argv) override;
 
   // ----- for the signal and scheme handlers, main thread only
   detail::AppCore& core() { return *core_; }

@@ -198,6 +198,13 @@ void TestingBackend::quit(int code) {
   cv_.notify_one();
 }
 
+Result<void> TestingBackend::restart(const std::filesystem::path& executable, const std::vector<std::string>& argv) {
+  std::string entry = "restart " + executable.string();
+  for (const auto& a : argv) entry += " " + a;
+  rec_->add(std::move(entry));
+  return {};
+}
+
 // ------------------------------------------------------------------------------ harness
 
 Harness::Harness(Builder builder, Context context, std::shared_ptr<Recorder> recorder) : rec_(std::move(recorder)) {

@@ -114,6 +114,8 @@ class TestingBackend : public Backend {
   std::vector<std::shared_ptr<WindowBackend>> windows() override;
   bool emit(const std::optional<std::string>& label, std::string_view event, std::string_view payload_json) override;
   void quit(int code) override;
+  // Records "restart <executable> <argument>..." instead of replacing the process.
+  Result<void> restart(const std::filesystem::path& executable, const std::vector<std::string>& argv) override;
 
   const std::shared_ptr<Recorder>& recorder() const { return rec_; }
   std::shared_ptr<FakeWindow> window(const std::string& label);

@@ -214,13 +214,6 @@ std::optional<fs::path> install_tree_of(const fs::path& executable) {
   return folder;
 }
 
-Result<fs::path> current_executable() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return err("cannot name the running executable: " + ec.message());
-  return p;
-}
-
 Result<std::string> vet_archive_member(std::string_view path, unsigned type, bool hardlink, std::string_view link) {
   auto rel = relative_path(path);
   if (!rel) return rel;

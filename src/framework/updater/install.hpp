@@ -35,9 +35,6 @@ inline constexpr std::uint64_t kMaxArchiveEntries = 65'536;
 // marker as a regular file. nullopt for a build tree or anything else.
 std::optional<std::filesystem::path> install_tree_of(const std::filesystem::path& executable);
 
-// The running executable, as the kernel names it.
-Result<std::filesystem::path> current_executable();
-
 struct InstallOptions {
   std::uint64_t max_unpacked_bytes = kMaxUnpackedBytes;
   std::uint64_t max_entries = kMaxArchiveEntries;

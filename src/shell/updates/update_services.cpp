@@ -5,6 +5,7 @@
 #include "desktop_updates/check.hpp"
 #include "desktop_updates/download.hpp"
 #include "desktop_updates/production_environment.hpp"
+#include "framework/process.hpp"
 #include "framework/updater/install.hpp"
 #include "shell/maker_config.hpp"
 

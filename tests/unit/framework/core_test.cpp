@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "framework/process.hpp"
 #include "framework/testing/testing_backend.hpp"
 
 using framework::Builder;
@@ -138,4 +139,28 @@ TEST(Config, EndsAtTheLastByte) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "the configuration is not a JSON object");
   }
+}
+
+TEST(Core, RestartEndsAlongTheExitPathThenStartsTheSameProgramAgain) {
+  auto rec = std::make_shared<framework::testing::Recorder>();
+  Builder b;
+  b.setup([](const framework::AppHandle& app) -> framework::Result<void> {
+    app.runtime().spawn([app] { app.restart(); });  // as an update task would
+    return {};
+  });
+  auto app = b.build(test_context(), std::make_unique<framework::testing::TestingBackend>(rec));
+  ASSERT_TRUE(app.ok());
+  const int code = app->run([rec](const framework::AppHandle&, const framework::RunEvent& e) {
+    if (e.kind == framework::RunEvent::Kind::ExitRequested) rec->add("run_event exit_requested");
+    if (e.kind == framework::RunEvent::Kind::Exit) rec->add("run_event exit");
+  });
+  EXPECT_EQ(code, 0);
+
+  std::string expected = "restart " + framework::current_executable()->string();
+  for (const auto& a : framework::current_arguments()) expected += " " + a;
+  std::vector<std::string> steps;
+  for (const auto& e : rec->entries()) {
+    if (e.rfind("run_event", 0) == 0 || e.rfind("quit", 0) == 0 || e.rfind("restart", 0) == 0) steps.push_back(e);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"run_event exit_requested", "quit 0", "run_event exit", expected}));
 }
