@@ -80,7 +80,7 @@ class [[nodiscard]] Result {
     if (!ok()) return Result<U>(std::move(*this).failure());
     if constexpr (std::is_void_v<U>) {
       std::forward<F>(f)(std::move(*this).value());
-      return Result<void>();
+      return Result<U>();  // U is void here; naming it keeps the type dependent for every compiler
     } else {
       return Result<U>(std::forward<F>(f)(std::move(*this).value()));
     }
@@ -91,7 +91,7 @@ class [[nodiscard]] Result {
     if (!ok()) return Result<U>(failure());
     if constexpr (std::is_void_v<U>) {
       std::forward<F>(f)(value());
-      return Result<void>();
+      return Result<U>();  // U is void here; naming it keeps the type dependent for every compiler
     } else {
       return Result<U>(std::forward<F>(f)(value()));
     }
@@ -133,7 +133,7 @@ class [[nodiscard]] Result<void> {
     if (!ok()) return Result<U>(failure());
     if constexpr (std::is_void_v<U>) {
       std::forward<F>(f)();
-      return Result<void>();
+      return Result<U>();  // U is void here; naming it keeps the type dependent for every compiler
     } else {
       return Result<U>(std::forward<F>(f)());
     }
