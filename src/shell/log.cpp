@@ -1,6 +1,7 @@
 #include "shell/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,8 +40,12 @@ void desktop_log(const framework::Result<std::filesystem::path>& log_dir, std::s
 
   const auto file = *log_dir / kFrontendLogName;
   // Non-blocking open: a FIFO put in the file's place must not hang the main thread.
-  auto fd = sys::open(file, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK);
-  if (fd) (void)sys::write_all(fd->get(), line);
+  // Only a regular file is appended to, never one reached through a symbolic link.
+  auto fd = sys::open(file, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW);
+  if (!fd) return;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  (void)sys::write_all(fd->get(), line);
 }
 
 }  // namespace shell

@@ -77,24 +77,54 @@ Result<fs::path> private_credentials_dir(const framework::PathResolver& paths) {
 
 Result<fs::path> private_credentials_dir(const framework::AppHandle& app) { return private_credentials_dir(app.path()); }
 
+namespace {
+
+// The private folder itself, never through a symbolic link (the open fails on one),
+// and only when it is a folder of this user's.
+Result<sys::unique_fd> open_private_dir(const fs::path& dir) {
+  auto fd = sys::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  ORVEL_TRY(fd);
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return io_err(errno);
+  if (st.st_uid != ::geteuid()) return io_err(EPERM);
+  return fd;
+}
+
+}  // namespace
+
 Result<void> ensure_private_dir(const fs::path& dir) {
   if (int e = create_dir_all(dir); e != 0) return io_err(e);
-  if (::chmod(dir.c_str(), 0700) != 0) return io_err(errno);
+  auto fd = open_private_dir(dir);
+  ORVEL_TRY(fd);
+  if (::fchmod(fd->get(), 0700) != 0) return io_err(errno);
   return {};
 }
 
 // ---------------------------------------------------------------------------- files
 
 Result<void> write_private_file(const fs::path& path, std::span<const std::uint8_t> bytes, bool create_new) {
-  // Close-on-exec (added by the open) only keeps the descriptor out of child processes.
-  auto fd = sys::open(path, O_WRONLY | O_CREAT | (create_new ? O_EXCL : O_TRUNC), 0600);
-  ORVEL_TRY(fd);
-  ORVEL_TRY(sys::write_all(fd->get(), bytes));
-  if (::fsync(fd->get()) != 0) return io_err(errno);
-  // On the descriptor rather than the name: the file just written is the one narrowed,
-  // also when the name was swapped meanwhile. This also undoes the process umask.
-  if (::fchmod(fd->get(), 0600) != 0) return io_err(errno);
-  return {};
+  // Opened inside the checked folder, so a link swapped in for it meanwhile is not
+  // followed either; the file itself must be a regular one or absent. The open never
+  // blocks: a FIFO in the file's place fails instead of stalling the caller.
+  auto dir = open_private_dir(path.parent_path());
+  ORVEL_TRY(dir);
+  const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (create_new ? O_EXCL : 0);
+  int raw;
+  do raw = ::openat(dir->get(), path.filename().c_str(), flags, 0600);
+  while (raw < 0 && errno == EINTR);
+  // A FIFO without a reader fails with ENXIO: it is refused as any other non-regular file.
+  if (raw < 0) return io_err(errno == ENXIO ? EINVAL : errno);
+  sys::unique_fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return io_err(errno);
+  if (!S_ISREG(st.st_mode)) return io_err(EINVAL);
+  // Narrowed on the descriptor before a byte of the secret lands: the file written is
+  // the one narrowed, whatever its mode was, also against the process umask.
+  if (::fchmod(fd.get(), 0600) != 0) return io_err(errno);
+  if (!create_new && ::ftruncate(fd.get(), 0) != 0) return io_err(errno);
+  ORVEL_TRY(sys::write_all(fd.get(), bytes));
+  if (::fsync(fd.get()) != 0) return io_err(errno);
+  return fd.close();
 }
 
 Result<void> write_private_file(const fs::path& path, std::string_view bytes, bool create_new) {

@@ -29,11 +29,14 @@ framework::Result<std::filesystem::path> private_credentials_dir(const framework
 framework::Result<std::filesystem::path> private_credentials_dir(const framework::AppHandle& app);
 
 // Creates the directory and its missing parents, then narrows the directory itself to
-// 0700 again (someone may have widened it since the last call).
+// 0700 again (someone may have widened it since the last call). The directory must be a
+// real one owned by this user, not a symbolic link: otherwise its system error.
 framework::Result<void> ensure_private_dir(const std::filesystem::path& dir);
 
-// Writes the bytes in place (never through a temporary file): 0600 at creation, full
-// sync, 0600 again after the write. create_new: fail when the path exists.
+// Writes the bytes in place (never through a temporary file) into the private
+// directory it names, which must pass the checks of ensure_private_dir: a regular file
+// or none (a symbolic link, FIFO or device is refused, nothing is written), 0600 before
+// the first byte, full sync. create_new: fail when the path exists.
 framework::Result<void> write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                            bool create_new);
 framework::Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes,

@@ -65,8 +65,10 @@ Result<Tail> read_tail(const fs::path& path, std::uint64_t limit) {
     return tail;
   }
 
+  // No end may ever come (a link to /dev/zero): reading stops one chunk past the
+  // limit, which still tells that there was more than the limit.
   char buffer[detail::kReadChunk];
-  for (;;) {
+  while (tail.length <= limit) {
     auto n = read_some(fd->get(), buffer, sizeof buffer);
     if (!n) return std::move(n).failure();
     if (*n == 0) break;

@@ -45,8 +45,9 @@ template <class Buffer>
 framework::Result<void> read_file(const std::filesystem::path& path, Buffer& out, std::size_t cap);
 
 // The last `limit` bytes of a file (all of it when shorter) and its length when read.
-// A file that is not a regular one has no size to seek by: it is read to its end, and
-// only its last `limit` bytes are kept meanwhile.
+// A file that is not a regular one has no size to seek by: it is read to its end or
+// until more than `limit` bytes have come (a device may never end), and only the last
+// `limit` bytes read are kept.
 struct Tail {
   std::string bytes;
   std::uint64_t length = 0;

@@ -1,13 +1,19 @@
 #include "shell/cloud_session.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "shell/maker_config.hpp"
 #include "shell/secret.hpp"
+#include "sys/unique_fd.hpp"
 #include "temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -348,4 +354,103 @@ TEST_F(CloudSession, TokenReachesNoOtherFileAndNoStandardError) {
   }
   std::sort(holders.begin(), holders.end());
   EXPECT_EQ(holders, (std::vector<fs::path>{mirror_file(), session_file()}));
+}
+
+namespace {
+
+// Every file below `folder`, with its content (links as their targets).
+std::map<std::string, std::string> tree(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(fs::symlink_status(folder))) return out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const auto rel = fs::relative(e.path(), folder).string();
+    if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_regular_file()) out[rel] = read_text(e.path());
+    else if (e.is_directory()) out[rel] = "/";
+    else out[rel] = "special";
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(CloudSession, SaveWritesOnlyRegularFilesInARealPrivateFolder) {
+  const fs::path outside = root / "outside";
+  const fs::path folder = private_dir();
+  const fs::path session = session_file();
+  const fs::path mirror = mirror_file();
+  const std::string fifo_error = "Invalid argument (os error 22)";
+  const std::string link_error = "Too many levels of symbolic links (os error 40)";
+  struct Case {
+    const char* layout;
+    std::function<void()> plant;
+    std::string error;
+    bool session_written;  // the session file is written before the mirror
+  };
+  std::optional<sys::unique_fd> reader;
+  const Case cases[] = {
+      {"FIFO at the session", [&] { ASSERT_EQ(::mkfifo(session.c_str(), 0600), 0); },
+       fifo_error, false},
+      {"FIFO at the mirror", [&] { ASSERT_EQ(::mkfifo(mirror.c_str(), 0600), 0); },
+       fifo_error, true},
+      {"FIFO with a reader at the session",
+       [&] {
+         ASSERT_EQ(::mkfifo(session.c_str(), 0600), 0);
+         reader.emplace(::open(session.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+       },
+       fifo_error, false},
+      {"link at the session",
+       [&] { fs::create_symlink(outside / "kept", session); }, link_error, false},
+      {"dangling link at the mirror",
+       [&] { fs::create_symlink(outside / "absent", mirror); }, link_error, true},
+      {"link to a device at the session",
+       [&] { fs::create_symlink("/dev/null", session); }, link_error, false},
+      {"link at the folder",
+       [&] {
+         fs::remove(folder);
+         fs::create_directory_symlink(outside, folder);
+       },
+       "Not a directory (os error 20)", false},
+      {"dangling link at the folder",
+       [&] {
+         fs::remove(folder);
+         fs::create_directory_symlink(outside / "absent", folder);
+       },
+       "File exists (os error 17)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    fs::remove_all(data_dir());
+    fs::remove_all(outside);
+    fs::create_directories(private_dir());
+    write_text(outside / "kept", "theirs");
+    c.plant();
+    const auto before = tree(outside);
+    const auto r = save(kEndpoint, "v1.a.b");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(tree(outside), before);  // nothing written outside the private folder
+    EXPECT_EQ(fs::is_regular_file(fs::symlink_status(session_file())), c.session_written);
+    reader.reset();
+  }
+}
+
+TEST_F(CloudSession, SaveNarrowsWhatItWritesAndRefusesAForeignFolder) {
+  fs::create_directories(private_dir());
+  ::chmod(private_dir().c_str(), 0755);
+  write_text(session_file(), "old and longer than the new session text, which must replace it all");
+  ::chmod(session_file().c_str(), 0644);
+  ASSERT_TRUE(save(kEndpoint, "v1.a.b").ok());
+  EXPECT_EQ(mode_of(private_dir()), 0700u);
+  EXPECT_EQ(mode_of(session_file()), 0600u);
+  EXPECT_EQ(mode_of(mirror_file()), 0600u);
+  EXPECT_EQ(read_text(session_file()), session_text("v1.a.b"));
+
+  // Only a superuser can hand the folder to someone else.
+  if (::chown(private_dir().c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot change the folder's owner";
+  fs::remove(session_file());
+  const auto r = save(kEndpoint, "v1.c.d");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Operation not permitted (os error 1)");
+  EXPECT_FALSE(fs::exists(session_file()));
 }

@@ -164,6 +164,15 @@ TEST_F(LogTail, ReadFailuresCarryTheIoErrorText) {
   EXPECT_EQ(unresolved.error(), "unknown path: no home");
 }
 
+TEST_F(LogTail, ADeviceWithoutEndIsReadOnlyToTheLimit) {
+  std::filesystem::create_directories(dir());
+  std::filesystem::create_symlink("/dev/zero", dir() / "frontend.log");
+  auto t = tail(std::nullopt);
+  ASSERT_TRUE(t.ok()) << t.error();
+  EXPECT_TRUE((*t)["truncated"].get<bool>());
+  EXPECT_EQ((*t)["text"].get_ref<const std::string&>(), std::string(shell::log_tail_limit(std::nullopt), '\0'));
+}
+
 class FrontendReady : public ::testing::Test {
  protected:
   TempHome home;

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <regex>
 
 #include "framework/testing/testing_backend.hpp"
@@ -61,6 +66,34 @@ TEST(DesktopLog, UnwritableFileLeavesTheLineOnStderrOnly) {
   testing::internal::CaptureStderr();
   shell::desktop_log(framework::Result<std::filesystem::path>(framework::err("no home")), "nowhere");
   EXPECT_NE(testing::internal::GetCapturedStderr().find(" desktop nowhere\n"), std::string::npos);
+}
+
+TEST(DesktopLog, AppendsOnlyToARegularFileReachedWithoutALink) {
+  TempHome home;
+  const auto dir = home.root / "logs";
+  const auto outside = home.root / "outside.log";
+  std::filesystem::create_directories(dir);
+  const auto log = dir / "frontend.log";
+  {
+    std::ofstream(outside) << "theirs\n";
+  }
+  std::filesystem::create_symlink(outside, log);
+  testing::internal::CaptureStderr();
+  shell::desktop_log(framework::Result<std::filesystem::path>(dir), "linked");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(" desktop linked\n"), std::string::npos);
+  EXPECT_EQ(read_file(outside), "theirs\n");
+
+  // A FIFO with a reader: the open succeeds, the write must still not go there.
+  std::filesystem::remove(log);
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  testing::internal::CaptureStderr();
+  shell::desktop_log(framework::Result<std::filesystem::path>(dir), "piped");
+  (void)testing::internal::GetCapturedStderr();
+  char byte;
+  EXPECT_LE(::read(reader, &byte, 1), 0);  // nothing arrived
+  ::close(reader);
 }
 
 TEST(DesktopLog, UsesTheApplicationLogDirectory) {
