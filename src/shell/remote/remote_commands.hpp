@@ -1,0 +1,34 @@
+#pragma once
+// The page's side of the voice remote: the three commands, which vet every byte sent to
+// the remote, and the relay of the bridge's messages to "main" as "xiaomi-remote".
+#include <cstdint>
+#include <span>
+
+#include "framework/app.hpp"
+#include "framework/json.hpp"
+#include "framework/result.hpp"
+
+namespace shell::remote {
+
+inline constexpr const char* kNotMainWindow = "遥控器只能连接主窗口";
+inline constexpr const char* kInvalidCommand = "遥控器控制指令无效";
+
+// The capabilities request, microphone open, and the 0E family; nothing else reaches
+// the remote.
+bool write_allowed(std::span<const std::uint8_t> bytes);
+
+framework::Result<void> require_main_window(const framework::Window& window);
+
+// Keeps the first application handle for the relay and hands the bridge its callback.
+void install_remote_callback(const framework::AppHandle& app);
+
+// The bridge's callback: one JSON text per message, emitted to "main" unchanged.
+void on_remote_message(const char* text);
+
+framework::Result<framework::Json> xiaomi_remote_connect(const framework::AppHandle& app,
+                                                         const framework::Window& window);
+framework::Result<framework::Json> xiaomi_remote_disconnect(const framework::Window& window);
+framework::Result<framework::Json> xiaomi_remote_write(const framework::Window& window,
+                                                       std::span<const std::uint8_t> bytes);
+
+}  // namespace shell::remote
