@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
-#include "framework/backend.hpp"
+#include "framework/webview.hpp"
 #include "framework/json.hpp"
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"

@@ -1,6 +1,7 @@
 #pragma once
 // Our desktop web-view application framework: the portable API the shell is written
-// against. Backends (GTK + WebKitGTK, and an in-memory one for tests) sit behind Backend.
+// against (with window.hpp, webview.hpp and ipc.hpp). Backends (GTK + WebKitGTK, and an
+// in-memory one for tests) implement framework/backend/, which only the framework sees.
 #include <any>
 #include <atomic>
 #include <functional>
@@ -8,83 +9,39 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
 
 #include "framework/context.hpp"
+#include "framework/ipc.hpp"
 #include "framework/json.hpp"
-#include "framework/origin.hpp"
 #include "framework/paths.hpp"
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
+#include "framework/webview.hpp"
+#include "framework/window.hpp"
+
+namespace framework {
+class Backend;
+}
+// The shell hands a backend to Builder::build without seeing the backend interface, so
+// the owner's deleter must not need the complete type: it is defined with the core.
+template <>
+struct std::default_delete<framework::Backend> {
+  constexpr default_delete() noexcept = default;
+  template <class U>
+    requires std::is_convertible_v<U*, framework::Backend*>
+  default_delete(const default_delete<U>&) noexcept {}
+  void operator()(framework::Backend* backend) const noexcept;
+};
 
 namespace framework {
 
-class Backend;
-class WindowBackend;
-class NativeWebView;
 namespace detail {
 struct AppCore;
 }
-
-// ---------------------------------------------------------------------------- IPC
-
-struct Invocation {
-  std::string command;
-  std::string payload;  // the argument object's JSON text exactly as the page sent it
-  std::string window;   // label of the calling window
-  OriginKind origin = OriginKind::Local;
-};
-
-// Answers one call, once, from any thread. Later answers are ignored; a responder
-// dropped without an answer rejects the call so that the page's promise always settles.
-class Responder {
- public:
-  // ok: body is JSON text; not ok: body is the rejection string.
-  using Sink = std::function<void(bool ok, std::string body)>;
-
-  Responder() = default;
-  explicit Responder(Sink sink);
-
-  void resolve(const Json& value) const;
-  void resolve(const OrderedJson& value) const;
-  void resolve_json_text(std::string json_text) const;
-  void reject(std::string error) const;
-  // Leaves the call unanswered for good: the application is about to restart, and a
-  // dropped responder must not reject the call meanwhile.
-  void abandon() const;
-  bool answered() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
-// -------------------------------------------------------------------------- windows
-
-// A window of the application, addressed by its label. Cheap to copy.
-class Window {
- public:
-  explicit Window(std::shared_ptr<WindowBackend> backend) : backend_(std::move(backend)) {}
-
-  const std::string& label() const;
-  void show() const;
-  void hide() const;
-  void unminimize() const;
-  void set_focus() const;
-  bool is_focused() const;
-  bool is_fullscreen() const;
-  bool is_visible() const;
-  // Runs fn with the native web view on the main thread: at once when called there,
-  // otherwise posted. Fails when the web view is gone or the loop refuses the work.
-  Result<void> with_webview(std::function<void(NativeWebView&)> fn) const;
-
-  WindowBackend& backend() const { return *backend_; }
-
- private:
-  std::shared_ptr<WindowBackend> backend_;
-};
 
 // ---------------------------------------------------------------------------- events
 
@@ -92,18 +49,6 @@ struct RunEvent {
   enum class Kind { Ready, ExitRequested, Exit, Reopen } kind = Kind::Ready;
   std::optional<int> exit_code;  // ExitRequested, Exit
   bool has_visible_windows = false;  // Reopen
-};
-
-struct WindowEvent {
-  enum class Kind { CloseRequested, Focused, Destroyed, Resized, Moved } kind = Kind::Focused;
-  bool focused = false;
-  // CloseRequested only: call to keep the window open.
-  std::function<void()> prevent_close;
-};
-
-struct PageLoadEvent {
-  enum class Kind { Started, Finished } kind = Kind::Started;
-  std::string url;
 };
 
 // --------------------------------------------------------------------------- handle
@@ -147,7 +92,6 @@ class AppHandle {
   void run_on_main(std::function<void()> fn) const;
   Runtime& runtime() const;
 
-  detail::AppCore& core() const { return *core_; }
   explicit operator bool() const { return static_cast<bool>(core_); }
 
  private:
@@ -239,9 +183,5 @@ class Builder {
   std::shared_ptr<detail::AppCore> core_;
 };
 
-// Framework answer to a command name nobody handles.
-std::string unknown_command_error(std::string_view command);
-// Framework answer to a granted framework command that this framework does not carry.
-std::string unimplemented_command_error(std::string_view command);
-
 }  // namespace framework
+

@@ -1,4 +1,4 @@
-#include "framework/core.hpp"
+#include "framework/backend/core.hpp"
 
 #include "framework/acl/acl.hpp"
 #include "framework/process.hpp"
@@ -350,3 +350,7 @@ int App::run(RunEventCallback callback) {
 }
 
 }  // namespace framework
+
+void std::default_delete<framework::Backend>::operator()(framework::Backend* backend) const noexcept {
+  delete backend;
+}

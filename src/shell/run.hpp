@@ -4,7 +4,6 @@
 #include <string>
 
 #include "framework/app.hpp"
-#include "framework/backend.hpp"
 #include "shell/updates/update_services.hpp"
 
 namespace shell {

@@ -3,7 +3,7 @@
 // point can pick the backend without seeing the toolkit.
 #include <memory>
 
-#include "framework/backend.hpp"
+#include "framework/app.hpp"
 
 namespace framework::gtk {
 

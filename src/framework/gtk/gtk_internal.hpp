@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/core.hpp"
+#include "framework/backend/core.hpp"
 
 namespace framework::gtk {
 

@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 
@@ -33,11 +35,10 @@ std::string escape_separators(std::string_view text) {
 
 // The page-side object. It keeps its own references to fetch, JSON and the timers so
 // that a page which replaces those globals later cannot read the key or the answers.
-constexpr std::string_view kScriptHead = R"JS((function () {
+// The @NAME@ markers are filled in from the constants of page_bridge.hpp.
+constexpr std::string_view kScript = R"JS((function () {
   "use strict";
-  var KEY = ")JS";
-
-constexpr std::string_view kScriptTail = R"JS(";
+  var KEY = "@KEY@";
   var fetchFn = window.fetch.bind(window);
   var stringify = JSON.stringify;
   var parse = JSON.parse;
@@ -56,11 +57,11 @@ constexpr std::string_view kScriptTail = R"JS(";
     var body;
     try { body = stringify(args); } catch (e) { return P.reject(text(e)); }
     if (body === undefined) return P.reject("the arguments cannot be sent as JSON");
-    return fetchFn("ipc://localhost/" + encode(command), {
+    return fetchFn("@IPC_ORIGIN@/" + encode(command), {
       method: "POST",
       body: body,
       cache: "no-store",
-      headers: { "Content-Type": "application/json", "X-Orvel-Ipc-Key": KEY }
+      headers: { "Content-Type": "application/json", "@KEY_HEADER@": KEY }
     }).then(function (r) {
       return r.text().then(function (t) { return [r.status, t]; });
     }).then(function (answer) {
@@ -104,7 +105,7 @@ constexpr std::string_view kScriptTail = R"JS(";
     listen: { value: Object.freeze(listen), enumerable: true },
     __dispatch: { value: Object.freeze(dispatch) }
   });
-  Object.defineProperty(window, "__ORVEL_IPC__", {
+  Object.defineProperty(window, "@GLOBAL@", {
     value: Object.freeze(api), writable: false, configurable: false, enumerable: false
   });
 })();
@@ -117,17 +118,42 @@ OriginKind origin_kind(std::optional<std::string_view> origin_header) {
 }
 
 std::string ipc_page_script(std::string_view key) {
+  // Every value is plain ASCII without quotes or backslashes (the key is hex), so it
+  // stands inside a string literal as it is.
+  const std::pair<std::string_view, std::string_view> fills[] = {
+      {"@KEY@", key},
+      {"@IPC_ORIGIN@", kIpcOrigin},
+      {"@KEY_HEADER@", kIpcKeyHeader},
+      {"@GLOBAL@", kPageGlobal},
+  };
   std::string out;
-  out.reserve(kScriptHead.size() + key.size() + kScriptTail.size());
-  out += kScriptHead;
-  out += key;  // hex only: nothing to escape
-  out += kScriptTail;
+  out.reserve(kScript.size() + key.size());
+  std::size_t pos = 0;
+  while (pos < kScript.size()) {
+    auto at = kScript.find('@', pos);
+    if (at == std::string_view::npos) break;
+    out += kScript.substr(pos, at - pos);
+    pos = at;
+    for (const auto& [marker, value] : fills) {
+      if (kScript.substr(at, marker.size()) == marker) {
+        out += value;
+        pos = at + marker.size();
+        break;
+      }
+    }
+    if (pos == at) {
+      out += '@';
+      ++pos;
+    }
+  }
+  out += kScript.substr(std::min(pos, kScript.size()));
   return out;
 }
 
 std::optional<std::string> event_dispatch_script(std::string_view event, std::string_view payload_json) {
   if (!Json::accept(payload_json)) return std::nullopt;
-  std::string script = "window.__ORVEL_IPC__&&window.__ORVEL_IPC__.__dispatch(";
+  std::string global = "window." + std::string(kPageGlobal);
+  std::string script = global + "&&" + global + ".__dispatch(";
   script += escape_separators(dump_lossy(Json(std::string(event))));
   script += ",";
   script += escape_separators(dump_lossy(Json(std::string(payload_json))));

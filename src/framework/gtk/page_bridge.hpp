@@ -13,6 +13,10 @@ namespace framework::gtk {
 inline constexpr std::string_view kAssetScheme = "orvel";
 inline constexpr std::string_view kIpcScheme = "ipc";
 inline constexpr std::string_view kAssetOrigin = "orvel://localhost";
+// Where the page posts its calls: "<kIpcOrigin>/<command>".
+inline constexpr std::string_view kIpcOrigin = "ipc://localhost";
+// The page-side object's name on window.
+inline constexpr std::string_view kPageGlobal = "__ORVEL_IPC__";
 // Request header carrying the per-launch key that only the injected script knows.
 inline constexpr std::string_view kIpcKeyHeader = "X-Orvel-Ipc-Key";
 
@@ -20,7 +24,7 @@ inline constexpr std::string_view kIpcKeyHeader = "X-Orvel-Ipc-Key";
 // Origin header; anything else (another origin, "null", no header at all) is Remote.
 OriginKind origin_kind(std::optional<std::string_view> origin_header);
 
-// The script that defines window.__ORVEL_IPC__, bound to this launch's key.
+// The script that defines window[kPageGlobal], bound to this launch's key.
 std::string ipc_page_script(std::string_view key);
 
 // The script that hands one event to the page's listeners. nullopt when payload_json is

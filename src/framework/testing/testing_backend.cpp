@@ -236,7 +236,7 @@ Answer Harness::invoke(const std::string& command, const std::string& payload, c
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
   Invocation inv{command, payload, window, origin};
-  auto core = &handle_.core();
+  auto core = backend_->core();
   bool posted = backend_->post_main([core, inv, promise] {
     core->handle_ipc(inv, Responder([promise](bool ok, std::string body) {
                        promise->set_value(Answer{ok, std::move(body)});

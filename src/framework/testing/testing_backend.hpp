@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "framework/app.hpp"
-#include "framework/backend.hpp"
-#include "framework/core.hpp"
+#include "framework/backend/backend.hpp"
+#include "framework/backend/core.hpp"
 
 namespace framework::testing {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
-#include "framework/backend.hpp"
+#include "framework/backend/backend.hpp"
 #include "framework/generated.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 

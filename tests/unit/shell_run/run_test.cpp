@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "framework/core.hpp"
+#include "framework/backend/core.hpp"
 #include "framework/generated.hpp"
 #include "framework/testing/testing_backend.hpp"
 #include "framework/trace.hpp"

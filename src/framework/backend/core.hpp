@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
-#include "framework/backend.hpp"
+#include "framework/backend/backend.hpp"
 
 namespace framework::detail {
 

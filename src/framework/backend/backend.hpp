@@ -1,0 +1,48 @@
+#pragma once
+// What a backend provides. The portable core drives it; the shell never sees it except
+// through Window and AppHandle.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/backend/window.hpp"
+
+namespace framework {
+
+namespace detail {
+struct AppCore;
+}
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Runs on the main thread: starts the platform application, creates the configured
+  // windows, then calls core.ready() (which runs plugin setup and the setup hook),
+  // then runs the loop until core asks to exit. Returns the exit code.
+  virtual int run(detail::AppCore& core) = 0;
+
+  virtual bool on_main_thread() const = 0;
+  // Queues fn on the main loop; false when the loop no longer accepts work.
+  virtual bool post_main(std::function<void()> fn) = 0;
+  virtual std::vector<std::shared_ptr<WindowBackend>> windows() = 0;
+  // Delivers an event to the page of one window (label) or of every window (nullopt).
+  // Returns false when a named window does not exist.
+  virtual bool emit(const std::optional<std::string>& label, std::string_view event, std::string_view payload_json) = 0;
+  // Ends the loop; run() then returns the code.
+  virtual void quit(int code) = 0;
+  // After the loop has ended for a restart: lets go of what would make the new process
+  // a second launch (the single-instance name), then replaces the process by the
+  // executable with the arguments. Returns only when that failed.
+  virtual Result<void> restart(const std::filesystem::path& executable, const std::vector<std::string>& argv) {
+    (void)executable;
+    (void)argv;
+    return err("restart is not supported by this backend");
+  }
+};
+
+}  // namespace framework

@@ -1,0 +1,27 @@
+#pragma once
+// What a backend implements for one window; Window forwards to it.
+#include <functional>
+#include <string>
+
+#include "framework/result.hpp"
+#include "framework/webview.hpp"
+
+namespace framework {
+
+class WindowBackend {
+ public:
+  virtual ~WindowBackend() = default;
+  virtual const std::string& label() const = 0;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void unminimize() = 0;
+  virtual void set_focus() = 0;
+  virtual bool is_focused() const = 0;
+  virtual bool is_fullscreen() const = 0;
+  virtual bool is_visible() const = 0;
+  virtual Result<void> with_webview(std::function<void(NativeWebView&)> fn) = 0;
+  virtual Result<void> set_zoom(double) { return err("zoom is not supported by this backend"); }
+  virtual Result<void> start_dragging() { return err("dragging is not supported by this backend"); }
+};
+
+}  // namespace framework
