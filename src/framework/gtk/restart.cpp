@@ -2,7 +2,7 @@
 // take itself for a second launch, hand its arguments to nobody and end.
 #include <gio/gio.h>
 
-#include "framework/core.hpp"
+#include "framework/backend/core.hpp"
 #include "framework/gtk/gtk_internal.hpp"
 #include "framework/process.hpp"
 #include "glib/ref_ptr.hpp"
