@@ -18,8 +18,8 @@
 #include "framework/result.hpp"
 #include "framework/updater/datetime.hpp"
 #include "framework/updater/updater.hpp"
-#include "shell/command_bodies.hpp"
-#include "shell/states.hpp"
+#include "shell/ipc/command_bodies.hpp"
+#include "shell/app/states.hpp"
 #include "shell/updates/update_services.hpp"
 
 namespace shell {

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "shell/log.hpp"
-#include "shell/states.hpp"
+#include "shell/diagnostics/log.hpp"
+#include "shell/app/states.hpp"
 #include "shell/updates/update_commands.hpp"
 
 namespace shell {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "shell/dispatcher.hpp"
+#include "shell/ipc/dispatcher.hpp"
 
 namespace {
 

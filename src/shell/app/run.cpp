@@ -1,0 +1,139 @@
+#include "shell/app/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string_view>
+
+#include "framework/plugins.hpp"
+#include "shell/app/hooks.hpp"
+#include "shell/app/init_script.hpp"
+#include "shell/app/states.hpp"
+#include "shell/ipc/dispatcher.hpp"
+#include "shell/updates/update_commands.hpp"
+#include "shell/updates/watchdog.hpp"
+
+namespace shell {
+
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8u * 1024u * 1024u;
+
+struct ContextJob {
+  const std::function<framework::Context()>* make = nullptr;
+  std::optional<framework::Context> context;
+};
+
+void* context_thread_main(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = (*job->make)();
+  } catch (...) {
+    // Reported by the joining thread; nothing may escape a thread's entry.
+    job->context.reset();
+  }
+  return nullptr;
+}
+
+enum class ContextOutcome { Ok, ThreadFailed, Panicked };
+
+// The context is built on a thread of its own with a generous stack: the generated
+// tables are large and their construction must not depend on the main thread's limit.
+ContextOutcome build_context_on_own_thread(const std::function<framework::Context()>& make,
+                                           std::optional<framework::Context>& out) {
+  ContextJob job;
+  job.make = &make;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return ContextOutcome::ThreadFailed;
+  pthread_t thread;
+  bool created = pthread_attr_setstacksize(&attr, kContextThreadStack) == 0 &&
+                 pthread_create(&thread, &attr, &context_thread_main, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!created) return ContextOutcome::ThreadFailed;
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (!job.context) return ContextOutcome::Panicked;
+  out = std::move(job.context);
+  return ContextOutcome::Ok;
+}
+
+}  // namespace
+
+bool local_fixture_flag() {
+  const char* v = std::getenv("QUORVEX_DESKTOP_SIDECAR_FIXTURE");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+std::string compose_init_script(bool local_fixture) {
+  std::string script(error_reporter_script());
+  script += '\n';
+  script += cache_reset_script();
+  script += '\n';
+  script += "window.__QUORVEX_LOCAL_FIXTURE__ = ";
+  script += local_fixture ? "true" : "false";
+  script += ';';
+  return script;
+}
+
+int run_with(const RunEnvironment& env) {
+  const bool fixture = local_fixture_flag();
+  const std::string init_script = compose_init_script(fixture);
+
+  framework::Builder builder;
+  builder.plugin(framework::PluginBuilder("desktop-cache-reset").js_init_script(init_script).build());
+  builder.plugin(framework::plugins::single_instance(single_instance_callback));
+  builder.plugin(framework::plugins::opener());
+  builder.plugin(framework::plugins::updater());
+  builder.plugin(framework::plugins::notification());
+  builder.plugin(framework::plugins::dialog());
+
+  builder.manage<DesktopInstallGate>();
+  builder.manage<DesktopUpdateState>();
+  builder.manage<DesktopLifecycleState>();
+
+  auto updates = std::make_shared<const UpdateServices>(env.make_update_services ? env.make_update_services()
+                                                                                : engine_update_services());
+  auto bodies = std::make_shared<CommandBodies>(default_command_bodies());
+  bind_update_commands(*bodies, updates);
+
+  builder.on_page_load(page_load_callback);
+  builder.setup([updates](const framework::AppHandle& app) -> framework::Result<void> {
+    auto ready = setup_callback(app);
+    if (ready) spawn_frontend_ready_watchdog(app, updates);
+    return ready;
+  });
+  builder.invoke_handler([bodies](const framework::AppHandle& app, const framework::Invocation& inv,
+                                  framework::Responder responder) {
+    return invoke_handler(*bodies, app, inv, std::move(responder));
+  });
+  builder.on_window_event(window_event_callback);
+
+  std::optional<framework::Context> context;
+  switch (build_context_on_own_thread(env.make_context, context)) {
+    case ContextOutcome::ThreadFailed:
+      std::fputs("unable to create thread with 8MiB stack\n", stderr);
+      return 101;
+    case ContextOutcome::Panicked:
+      std::fputs("the generated application context panicked during creation\n", stderr);
+      return 101;
+    case ContextOutcome::Ok:
+      break;
+  }
+
+  auto app = builder.build(std::move(*context), env.make_backend());
+  if (!app) {
+    std::fprintf(stderr, "error while running Quorvex desktop: %s\n", app.error().c_str());
+    return 101;
+  }
+  const int code = app->run(run_event_callback);
+  if (env.end_process_with_loop) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
+}
+
+}  // namespace shell

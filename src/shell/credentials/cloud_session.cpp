@@ -1,0 +1,174 @@
+#include "shell/credentials/cloud_session.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <ostream>
+#include <streambuf>
+
+#include "shell/maker_config.hpp"
+#include "shell/credentials/private_credentials.hpp"
+#include "shell/credentials/secret.hpp"
+
+namespace shell {
+
+namespace fs = std::filesystem;
+using framework::err;
+using framework::Json;
+using framework::Result;
+
+namespace {
+
+Result<void> invalid() { return err(std::string(kCloudSessionInvalid)); }
+
+// A stream buffer that appends into a wiping string, so the serialiser never leaves
+// a copy of the session text in memory it does not own.
+class SecretSink : public std::streambuf {
+ public:
+  explicit SecretSink(SecretString& out) : out_(out) {}
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) out_.push_back(traits_type::to_char_type(ch));
+    return traits_type::not_eof(ch);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    out_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  SecretString& out_;
+};
+
+// Compact JSON with the object's keys in sorted order; false when the value cannot be
+// written (text that is not UTF-8).
+bool serialise(const Json& value, SecretText& out) {
+  SecretSink sink(out.get());
+  std::ostream os(&sink);
+  try {
+    os << value;  // width 0: compact
+  } catch (const Json::exception&) {
+    wipe(out.get());
+    return false;
+  }
+  return true;
+}
+
+bool is_blank(unsigned char c) { return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' '; }
+
+bool valid_token(std::string_view token) {
+  if (token.size() < 3 || token.substr(0, 3) != "v1.") return false;
+  if (token.size() > kMaxTokenBytes) return false;
+  std::size_t dots = 0;
+  for (char ch : token) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || is_blank(c)) return false;
+    if (c == '.') ++dots;
+  }
+  return dots == 2;
+}
+
+std::string_view member_text(const Json& value, const char* name) {
+  if (!value.is_object()) return {};
+  auto it = value.find(name);
+  if (it == value.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
+// Reads a file that may hold a secret.
+Result<void> read_secret_file(const fs::path& path, SecretText& out) { return read_private_file(path, out.get()); }
+
+}  // namespace
+
+Result<void> validate_cloud_session(std::string_view url, std::string_view token) {
+  if (url != maker::kCloudRuntimeEndpoint || !valid_token(token)) return invalid();
+  return {};
+}
+
+// ----------------------------------------------------------------------------- save
+
+Result<void> save_cloud_connection(const framework::PathResolver& paths, std::string_view url, std::string& token) {
+  WipeOnExit wipe_token(token);
+  if (!validate_cloud_session(url, token)) return invalid();
+
+  auto dir = private_credentials_dir(paths);
+  if (!dir) return err(dir.error());
+  if (auto ensured = ensure_private_dir(*dir); !ensured) return ensured;
+
+  Json session = Json::object();
+  session["authMode"] = std::string(kOwnerPasswordAuthMode);
+  session["token"] = Json::string_t();
+  // Built in place so the copy inside the object can be wiped like the argument.
+  auto& token_copy = session["token"].get_ref<std::string&>();
+  token_copy.assign(token);
+  WipeOnExit wipe_copy(token_copy);
+  session["url"] = std::string(url);
+
+  SecretText text;
+  if (!serialise(session, text)) return invalid();
+  if (auto w = write_private_file(*dir / kCloudSessionFile, text.view(), false); !w) return w;
+  if (auto w = write_private_file(*dir / kAgentCliFile, text.view(), false); !w) return w;
+  return {};
+}
+
+Result<void> save_cloud_connection(const framework::AppHandle& app, std::string_view url, std::string& token) {
+  return save_cloud_connection(app.path(), url, token);
+}
+
+// ----------------------------------------------------------------------------- load
+
+Result<Json> load_cloud_connection(const framework::PathResolver& paths) {
+  auto dir = private_credentials_dir(paths);
+  if (!dir) return err(dir.error());
+
+  std::optional<Json> value;
+  {
+    SecretText bytes;
+    if (auto read = read_secret_file(*dir / kCloudSessionFile, bytes); !read) {
+      if (read.os_error() == ENOENT) return Json(nullptr);
+      return err(std::string(kCloudSessionUnavailable));
+    }
+    value = framework::strict_parse(bytes.view());
+    wipe(bytes.get());
+  }
+  if (!value) return err(std::string(kCloudSessionInvalid));
+  if (!validate_cloud_session(member_text(*value, "url"), member_text(*value, "token"))) {
+    return err(std::string(kCloudSessionInvalid));
+  }
+
+  SecretText text;
+  if (!serialise(*value, text)) return err(std::string(kCloudSessionInvalid));
+  if (auto w = write_private_file(*dir / kAgentCliFile, text.view(), false); !w) return err(w.error());
+  return std::move(*value);
+}
+
+Result<Json> load_cloud_connection(const framework::AppHandle& app) { return load_cloud_connection(app.path()); }
+
+// ---------------------------------------------------------------------------- clear
+
+Result<void> clear_cloud_connection(const framework::PathResolver& paths) {
+  auto dir = private_credentials_dir(paths);
+  if (!dir) return err(dir.error());
+
+  const fs::path session = *dir / kCloudSessionFile;
+  if (::unlink(session.c_str()) != 0 && errno != ENOENT) return err(std::string(kCloudSessionClearFailed));
+
+  // The mirror may belong to another tool; only the one this shell wrote goes.
+  const fs::path mirror = *dir / kAgentCliFile;
+  bool ours = false;
+  {
+    SecretText bytes;
+    if (read_secret_file(mirror, bytes)) {
+      auto value = framework::strict_parse(bytes.view());
+      ours = value && member_text(*value, "authMode") == kOwnerPasswordAuthMode;
+    }
+  }
+  if (ours && ::unlink(mirror.c_str()) != 0 && errno != ENOENT) return err(std::string(kCloudSessionClearFailed));
+  return {};
+}
+
+Result<void> clear_cloud_connection(const framework::AppHandle& app) { return clear_cloud_connection(app.path()); }
+
+}  // namespace shell

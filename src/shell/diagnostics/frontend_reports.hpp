@@ -1,0 +1,40 @@
+#pragma once
+// The page's reports to the shell: errors into the shell log, the log's tail back to
+// the page, and the page's ready signal.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/app.hpp"
+#include "shell/ipc/command_bodies.hpp"
+#include "shell/app/states.hpp"
+
+namespace shell {
+
+inline constexpr std::uint64_t kDefaultLogTailBytes = 204800;
+inline constexpr std::uint64_t kMinLogTailBytes = 1024;
+inline constexpr std::string_view kReadyFileVariable = "QUORVEX_DESKTOP_READY_FILE";
+inline constexpr std::string_view kLogUnreadablePrefix = "frontend_log_unreadable: ";
+
+// "frontend <kind> <message> <detail>" with the message's line feeds turned into blanks
+// and the detail's into " | ".
+std::string frontend_error_message(const FrontendError& error);
+
+// The byte limit of a tail: 204800 when none was asked, never below 1024.
+std::uint64_t log_tail_limit(std::optional<std::uint64_t> max_bytes);
+
+// desktop_frontend_error: logs the report; always answers null.
+JsonAnswer desktop_frontend_error(const framework::AppHandle& app, const FrontendError& error);
+
+// desktop_frontend_log: {path, text, truncated} of "frontend.log".
+RecordAnswer desktop_frontend_log(const framework::AppHandle& app, std::optional<std::uint64_t> max_bytes);
+RecordAnswer frontend_log_tail(const framework::Result<std::filesystem::path>& log_dir,
+                               std::optional<std::uint64_t> max_bytes);
+
+// desktop_frontend_ready: raises the ready flag, then writes the ready file when the
+// environment names one; always answers null.
+JsonAnswer desktop_frontend_ready(DesktopUpdateState& state, const std::optional<std::string>& build);
+
+}  // namespace shell

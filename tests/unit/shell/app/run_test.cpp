@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "framework/backend/core.hpp"
+#include "framework/generated.hpp"
+#include "framework/testing/testing_backend.hpp"
+#include "framework/trace.hpp"
+#include "shell/app/context.hpp"
+#include "shell/app/init_script.hpp"
+#include "shell/app/run.hpp"
+
+using framework::testing::Recorder;
+using framework::testing::TestingBackend;
+
+namespace {
+
+struct FixtureEnv {
+  explicit FixtureEnv(const char* value) {
+    value ? setenv("QUORVEX_DESKTOP_SIDECAR_FIXTURE", value, 1) : unsetenv("QUORVEX_DESKTOP_SIDECAR_FIXTURE");
+  }
+  ~FixtureEnv() { unsetenv("QUORVEX_DESKTOP_SIDECAR_FIXTURE"); }
+};
+
+struct TraceInto {
+  explicit TraceInto(std::shared_ptr<Recorder> rec) {
+    framework::set_trace_sink([rec](std::string_view s) { rec->add(std::string(s)); });
+  }
+  ~TraceInto() { framework::set_trace_sink(nullptr); }
+};
+
+shell::RunEnvironment testing_env(std::shared_ptr<Recorder> rec, TestingBackend** backend_out = nullptr) {
+  shell::RunEnvironment env;
+  env.make_backend = [rec, backend_out] {
+    auto b = std::make_unique<TestingBackend>(rec);
+    b->quit_after_ready = true;
+    if (backend_out) *backend_out = b.get();
+    return b;
+  };
+  env.make_context = [rec] {
+    pthread_attr_t attr;
+    std::size_t stack = 0;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    rec->add("context on its own thread, stack " + std::string(stack >= 8u * 1024u * 1024u ? ">= 8 MiB" : "too small"));
+    return shell::make_context(generated::config_text(), generated::assets(), generated::default_window_icon(),
+                                generated::acl_tables());
+  };
+  return env;
+}
+
+}  // namespace
+
+TEST(Run, AssemblesTheApplicationInItsFixedOrder) {
+  auto rec = std::make_shared<Recorder>();
+  TraceInto trace(rec);
+  EXPECT_EQ(shell::run_with(testing_env(rec)), 0);
+  std::vector<std::string> expected = {
+      "plugin desktop-cache-reset",
+      "plugin single-instance",
+      "plugin shell",
+      "plugin updater",
+      "plugin notification",
+      "plugin dialog",
+      "manage shell::DesktopInstallGate",
+      "manage shell::DesktopUpdateState",
+      "manage shell::DesktopLifecycleState",
+      "hook page_load",
+      "hook setup",
+      "hook invoke_handler",
+      "hook window_event",
+      "context on its own thread, stack >= 8 MiB",
+      "build",
+      "run",
+      "window.create main",
+      "ready",
+      "setup.done",
+      "quit 0",
+      "loop.end 0",
+  };
+  EXPECT_EQ(rec->entries(), expected);
+}
+
+TEST(Run, InitScriptIsComposedExactly) {
+  const std::string reporter(shell::error_reporter_script());
+  const std::string reset(shell::cache_reset_script());
+  ASSERT_EQ(reporter.front(), '\n');
+  ASSERT_EQ(reporter.back(), '\n');
+  ASSERT_EQ(reset.front(), '\n');
+  ASSERT_EQ(reset.back(), '\n');
+  EXPECT_EQ(shell::compose_init_script(true), reporter + "\n" + reset + "\nwindow.__QUORVEX_LOCAL_FIXTURE__ = true;");
+  EXPECT_EQ(shell::compose_init_script(false), reporter + "\n" + reset + "\nwindow.__QUORVEX_LOCAL_FIXTURE__ = false;");
+}
+
+TEST(Run, FixtureFlagNeedsExactlyOne) {
+  struct Case {
+    const char* value;
+    bool flag;
+  } cases[] = {{"1", true}, {nullptr, false}, {"0", false}, {"true", false}, {"1 ", false}, {" 1", false}, {"11", false},
+               {"01", false}, {"", false}};
+  for (auto c : cases) {
+    FixtureEnv env(c.value);
+    EXPECT_EQ(shell::local_fixture_flag(), c.flag) << (c.value ? c.value : "<unset>");
+  }
+}
+
+TEST(Run, RegistersTheComposedScriptWithTheFixtureFlag) {
+  FixtureEnv env("1");
+  auto rec = std::make_shared<Recorder>();
+  TestingBackend* backend = nullptr;
+  std::string scripts;
+  auto e = testing_env(rec, &backend);
+  auto make = e.make_backend;
+  e.make_backend = [&, make] {
+    auto b = make();
+    auto* tb = static_cast<TestingBackend*>(b.get());
+    tb->on_ready = [&scripts, tb](bool) { scripts = tb->core()->plugin_init_scripts(); };
+    return b;
+  };
+  EXPECT_EQ(shell::run_with(e), 0);
+  EXPECT_EQ(scripts, shell::compose_init_script(true));
+}
+
+TEST(Run, ContextFailureEndsWithStatus101) {
+  shell::RunEnvironment env;
+  bool backend_made = false;
+  env.make_backend = [&] {
+    backend_made = true;
+    return std::make_unique<TestingBackend>();
+  };
+  env.make_context = []() -> framework::Context { throw std::runtime_error("broken"); };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(shell::run_with(env), 101);
+  auto err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("panicked"), std::string::npos);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_FALSE(backend_made);
+}
+
+TEST(Run, FailedBuildStopsWithItsMessage) {
+  auto rec = std::make_shared<Recorder>();
+  auto env = testing_env(rec);
+  env.make_backend = [] { return std::unique_ptr<framework::Backend>(); };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(shell::run_with(env), 101);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("error while running Quorvex desktop: ", 0), 0u);
+}
+
+TEST(Context, EmbeddedConfigurationIsTheDocumentAndAgreesWithItsTypedForm) {
+  std::ifstream in(ORVEL_CONFIG_PATH, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(generated::config_text(), ss.str());
+  auto ctx = shell::make_context(generated::config_text(), generated::assets(), generated::default_window_icon(),
+                                generated::acl_tables());
+  EXPECT_EQ(ctx.package.version.to_string(), "1.9.8");
+  EXPECT_EQ(ctx.config.version, "1.9.8");
+  EXPECT_EQ(ctx.config.identifier, "com.zandrell.quorvex");
+  EXPECT_EQ(ctx.config.dev_url, "http://127.0.0.1:5173/");
+  ASSERT_EQ(ctx.config.windows.size(), 1u);
+  const auto& w = ctx.config.windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(w.title, "Orvel");
+  EXPECT_EQ(w.width, 1440);
+  EXPECT_EQ(w.height, 960);
+  EXPECT_EQ(w.min_width, 360);
+  EXPECT_EQ(w.min_height, 640);
+  EXPECT_TRUE(w.resizable);
+  EXPECT_FALSE(w.fullscreen);
+  EXPECT_FALSE(w.background_throttling);
+  // The key read from the verbatim text is byte for byte the typed plugin configuration's.
+  auto text_doc = nlohmann::json::parse(generated::config_text());
+  EXPECT_EQ(text_doc["plugins"]["updater"]["pubkey"], ctx.config.plugins.at("updater")["pubkey"]);
+  EXPECT_EQ(ctx.config.plugins.size(), 1u);
+  EXPECT_EQ(ctx.config.plugins.at("updater").size(), 2u);
+  // The policy has its six directives in order.
+  EXPECT_EQ(ctx.config.csp.rfind("default-src 'self'; img-src", 0), 0u);
+  EXPECT_EQ(ctx.default_window_icon.width, 32u);
+  EXPECT_EQ(ctx.default_window_icon.rgba.size(), 4096u);
+}

@@ -1,0 +1,421 @@
+// The update commands, the shared install sequence and the watchdog, over the testing
+// backend with a scripted engine, installer and restart.
+#include "shell/updates/update_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "desktop_updates/limits.hpp"
+#include "desktop_updates/progress.hpp"
+#include "framework/testing/testing_backend.hpp"
+#include "shell/ipc/dispatcher.hpp"
+#include "shell/updates/watchdog.hpp"
+#include "temp_home.hpp"
+
+namespace {
+
+using framework::Result;
+using framework::Update;
+using shell::DesktopInstallGate;
+using shell::DesktopUpdateState;
+
+Update release(std::string version = "1.9.9") {
+  Update u;
+  u.version = std::move(version);
+  u.current_version = "1.9.8";
+  u.download_url = *url::parse("https://mirror.example/releases/orvel.tar.gz");
+  return u;
+}
+
+// A gate a test opens once: the scripted step waits on it on its worker thread.
+class Gate {
+ public:
+  void open() { promise_.set_value(); }
+  void wait() { future_.wait(); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+};
+
+// The engine, installer and restart as a test scripts them, with what they saw.
+struct Script {
+  std::mutex m;
+  Result<std::optional<Update>> found = std::optional<Update>(release());
+  Result<desktop_updates::Bytes> build = desktop_updates::Bytes{1, 2, 3, 4, 5};
+  Result<void> installed;
+  Gate* hold_download = nullptr;      // the download waits for this gate
+  std::promise<void> download_began;  // set when the download starts
+  std::function<void(DesktopUpdateState&)> after_download;  // runs as the download returns
+  std::function<void(DesktopUpdateState&)> during_install;
+  DesktopUpdateState* state = nullptr;
+  std::vector<std::string> calls;
+  std::promise<void> restarted;
+
+  void note(std::string call) {
+    std::lock_guard lock(m);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(m);
+    return calls;
+  }
+};
+
+shell::UpdateServices scripted(Script& s) {
+  shell::UpdateServices services;
+  services.environment = [](const framework::AppHandle&) {
+    desktop_updates::Environment env;
+    env.frontend_ready_wait = std::chrono::milliseconds(0);
+    return env;
+  };
+  services.check = [&s](const framework::AppHandle&) {
+    s.note("check");
+    return s.found;
+  };
+  services.download = [&s](const framework::AppHandle&, const Update& u, const std::filesystem::path& dir,
+                           const std::atomic<bool>& cancel) -> Result<desktop_updates::Bytes> {
+    s.note("download " + u.version + " into " + dir.filename().string());
+    s.download_began.set_value();
+    if (s.hold_download) s.hold_download->wait();
+    if (s.after_download) s.after_download(*s.state);
+    if (auto c = desktop_updates::cancelled(cancel); !c) return framework::err(c.error());
+    return s.build;
+  };
+  services.install = [&s](const framework::AppHandle&, const Update& u, desktop_updates::ByteView bytes) {
+    s.note("install " + u.version + " " + std::to_string(bytes.size()) + " bytes");
+    if (s.during_install) s.during_install(*s.state);
+    return s.installed;
+  };
+  services.restart = [&s](const framework::AppHandle&) {
+    s.note("restart");
+    try {
+      s.restarted.set_value();
+    } catch (const std::future_error&) {
+    }
+  };
+  return services;
+}
+
+class Updates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto services = std::make_shared<const shell::UpdateServices>(scripted(script_));
+    auto bodies = std::make_shared<shell::CommandBodies>(shell::default_command_bodies());
+    shell::bind_update_commands(*bodies, services);
+    framework::Builder b;
+    b.manage<DesktopInstallGate>();
+    b.manage<DesktopUpdateState>();
+    b.invoke_handler([bodies](const framework::AppHandle& app, const framework::Invocation& inv,
+                              framework::Responder r) { return shell::invoke_handler(*bodies, app, inv, std::move(r)); });
+    harness_ = std::make_unique<framework::testing::Harness>(std::move(b), framework::testing::test_context());
+    services_ = services;
+    script_.state = &state();
+  }
+  void TearDown() override { harness_->stop(); }
+
+  framework::AppHandle app() { return harness_->handle(); }
+  DesktopUpdateState& state() { return app().state<DesktopUpdateState>(); }
+  DesktopInstallGate& gate() { return app().state<DesktopInstallGate>(); }
+  Result<void> install(const std::string& expected = "1.9.9") {
+    return shell::install_desktop_update(app(), *services_, expected, state(), gate());
+  }
+  std::vector<std::string> events() { return harness_->recorder().with_prefix("emit"); }
+  bool gate_free() { return static_cast<bool>(gate().lock.try_lock()); }
+  std::vector<std::string> log_messages() {
+    std::vector<std::string> out;
+    std::ifstream in(*app().path().app_log_dir() / "frontend.log");
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find(" desktop ");
+      out.push_back(at == std::string::npos ? line : line.substr(at + 9));
+    }
+    return out;
+  }
+
+  test_support::TempHome home_;
+  Script script_;
+  std::shared_ptr<const shell::UpdateServices> services_;
+  std::unique_ptr<framework::testing::Harness> harness_;
+};
+
+const std::string kInstalling =
+    "emit * desktop-update-progress {\"stage\":\"installing\",\"downloadedBytes\":5,\"totalBytes\":5,\"percent\":100,"
+    "\"bytesPerSecond\":null,\"remainingSeconds\":null,\"source\":null,\"incremental\":false}";
+
+TEST(PubDateText, KeepsTheOffsetAndWritesTheFixedForm) {
+  struct Case {
+    const char* manifest;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"2025-06-01T08:05:09.25+08:00", "2025-06-01 8:05:09.25 +08:00:00"},
+      {"2025-06-01T12:30:00Z", "2025-06-01 12:30:00.0 +00:00:00"},
+      {"2025-12-31T23:59:59.123456789-05:30", "2025-12-31 23:59:59.123456789 -05:30:00"},
+      {"2025-01-02T00:00:00.000000001-00:01", "2025-01-02 0:00:00.000000001 -00:01:00"},
+      {"0999-03-04T10:11:12.5+14:00", "0999-03-04 10:11:12.5 +14:00:00"},
+      {"0007-03-04T01:02:03-23:59", "0007-03-04 1:02:03.0 -23:59:00"},
+      {"0000-01-01T00:00:00+00:00", "0000-01-01 0:00:00.0 +00:00:00"},
+  };
+  for (const auto& c : cases) {
+    const auto t = framework::parse_rfc3339(c.manifest);
+    ASSERT_TRUE(t) << c.manifest;
+    EXPECT_EQ(shell::pub_date_text(*t), c.text) << c.manifest;
+  }
+  framework::OffsetDateTime negative;
+  negative.year = -44;
+  negative.month = 3;
+  negative.day = 15;
+  negative.offset_minutes = -90;
+  EXPECT_EQ(shell::pub_date_text(negative), "-0044-03-15 0:00:00.0 -01:30:00");
+}
+
+TEST(EnsureExpectedUpdateVersion, BlankOrAnyDifferenceIsAChangedVersion) {
+  struct Case {
+    const char* expected;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"1.9.9", true},   {"", false},        {" ", false},      {"\t\n", false},      {"\u3000\u00a0", false},
+      {" 1.9.9", false}, {"1.9.9 ", false},  {"v1.9.9", false}, {"1.9.10", false},    {"1.9.9\u200b", false},
+  };
+  for (const auto& c : cases) {
+    const auto r = shell::ensure_expected_update_version(c.expected, "1.9.9");
+    EXPECT_EQ(r.ok(), c.ok) << '"' << c.expected << '"';
+    if (!r) {
+      EXPECT_EQ(r.error(), "desktop_update_version_changed");
+    }
+  }
+  // A blank expected text is refused even where the found version is the same blank.
+  EXPECT_FALSE(shell::ensure_expected_update_version(" ", " ").ok());
+}
+
+TEST_F(Updates, CheckAnswersTheRecordInItsMemberOrderWithNulls) {
+  script_.found = std::optional<Update>();
+  EXPECT_EQ(harness_->invoke("check_desktop_update").body,
+            R"({"currentVersion":"1.9.8","available":false,"version":null,"notes":null,"pubDate":null})");
+
+  auto u = release();
+  script_.found = std::optional<Update>(u);
+  EXPECT_EQ(harness_->invoke("check_desktop_update").body,
+            R"({"currentVersion":"1.9.8","available":true,"version":"1.9.9","notes":null,"pubDate":null})");
+
+  u.notes = "修复\n若干问题";
+  u.pub_date = framework::parse_rfc3339("2025-06-01T08:05:09.25+08:00");
+  script_.found = std::optional<Update>(u);
+  EXPECT_EQ(harness_->invoke("check_desktop_update").body,
+            R"({"currentVersion":"1.9.8","available":true,"version":"1.9.9","notes":"修复\n若干问题",)"
+            R"("pubDate":"2025-06-01 8:05:09.25 +08:00:00"})");
+
+  script_.found = framework::err(std::string(desktop_updates::kCheckFailed));
+  const auto failed = harness_->invoke("check_desktop_update");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.body, "desktop_update_check_failed");
+  EXPECT_FALSE(state().busy.load());
+}
+
+TEST_F(Updates, ASuccessfulInstallEmitsInstallingRestartsAndNeverAnswers) {
+  std::optional<framework::testing::Answer> answer;
+  std::promise<void> answered;
+  harness_->on_main([&] {
+    harness_->backend().core()->handle_ipc(
+        {"install_desktop_update", R"({"expectedVersion":"1.9.9"})", "main", framework::OriginKind::Local},
+        framework::Responder([&](bool ok, std::string body) { answer = framework::testing::Answer{ok, body}; }));
+  });
+  script_.restarted.get_future().wait();
+  harness_->stop();
+  app().runtime().shutdown();  // the install task has ended and dropped its responder
+  EXPECT_FALSE(answer.has_value()) << answer->body;
+  EXPECT_EQ(script_.seen(), (std::vector<std::string>{"check", "download 1.9.9 into updates",
+                                                      "install 1.9.9 5 bytes", "restart"}));
+  EXPECT_EQ(events(), std::vector<std::string>{kInstalling});
+  EXPECT_TRUE(state().busy.load());
+  EXPECT_TRUE(gate_free());
+}
+
+TEST_F(Updates, FailuresReachThePageAsTheirCodeWithBusyClearedAndTheGateFree) {
+  struct Case {
+    const char* name;
+    std::function<void(Script&)> arrange;
+    std::string expected_version;
+    std::string code;
+    bool installing_event;
+  };
+  const Case cases[] = {
+      {"check failed", [](Script& s) { s.found = framework::err(std::string(desktop_updates::kCheckFailed)); },
+       "1.9.9", "desktop_update_check_failed", false},
+      {"configuration", [](Script& s) { s.found = framework::err(std::string(desktop_updates::kConfigurationInvalid)); },
+       "1.9.9", "desktop_update_configuration_invalid", false},
+      {"nothing newer", [](Script& s) { s.found = std::optional<Update>(); }, "1.9.9", "desktop_update_not_available",
+       false},
+      {"a newer release appeared", [](Script& s) { s.found = std::optional<Update>(release("1.9.10")); }, "1.9.9",
+       "desktop_update_version_changed", false},
+      {"blank expected version", [](Script&) {}, " \t", "desktop_update_version_changed", false},
+      {"download failed", [](Script& s) { s.build = framework::err(std::string(desktop_updates::kDownloadFailed)); },
+       "1.9.9", "desktop_update_download_failed", false},
+      {"signature invalid", [](Script& s) { s.build = framework::err(std::string(desktop_updates::kSignatureInvalid)); },
+       "1.9.9", "desktop_update_signature_invalid", false},
+      {"install failed", [](Script& s) { s.installed = framework::err("No space left on device"); }, "1.9.9",
+       "desktop_update_install_failed", true},
+  };
+  for (const auto& c : cases) {
+    Script& s = script_;
+    s.found = std::optional<Update>(release());
+    s.build = desktop_updates::Bytes{1, 2, 3, 4, 5};
+    s.installed = {};
+    s.download_began = {};
+    c.arrange(s);
+    harness_->recorder().clear();
+    const auto answer = harness_->invoke("install_desktop_update",
+                                         framework::Json{{"expectedVersion", c.expected_version}}.dump());
+    EXPECT_FALSE(answer.ok) << c.name;
+    EXPECT_EQ(answer.body, c.code) << c.name;
+    EXPECT_FALSE(state().busy.load()) << c.name;
+    EXPECT_TRUE(gate_free()) << c.name;
+    EXPECT_EQ(events().size(), c.installing_event ? 1u : 0u) << c.name;
+  }
+  EXPECT_EQ(std::count(script_.calls.begin(), script_.calls.end(), "restart"), 0);
+}
+
+TEST_F(Updates, AMissingOrMistypedExpectedVersionIsRefusedBeforeTheFlow) {
+  for (const char* payload : {"{}", R"({"expectedVersion":9})", R"({"expectedVersion":null})"}) {
+    const auto answer = harness_->invoke("install_desktop_update", payload);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_NE(answer.body.find("expectedVersion"), std::string::npos) << answer.body;
+  }
+  state().cancel_requested = true;
+  EXPECT_FALSE(harness_->invoke("install_desktop_update", "{}").ok);
+  EXPECT_TRUE(state().cancel_requested.load());  // no flow started, so nothing was cleared
+  EXPECT_TRUE(script_.seen().empty());
+}
+
+TEST_F(Updates, ASecondInstallWhileOneRunsIsRejectedAndLeavesBusyToTheFirst) {
+  Gate release_download;
+  script_.hold_download = &release_download;
+  script_.installed = framework::err("fails, to end the first flow with an answer");
+  auto first = std::async(std::launch::async, [&] { return install(); });
+  script_.download_began.get_future().wait();
+
+  const auto second = harness_->invoke("install_desktop_update", R"({"expectedVersion":"1.9.9"})");
+  EXPECT_EQ(second.body, "desktop_update_already_running");
+  EXPECT_TRUE(state().busy.load());
+
+  release_download.open();
+  EXPECT_EQ(first.get().error(), "desktop_update_install_failed");
+  EXPECT_FALSE(state().busy.load());
+}
+
+TEST_F(Updates, CancelBeforeTheFlowHasNoEffectOnIt) {
+  EXPECT_EQ(harness_->invoke("cancel_desktop_update").body, "null");
+  EXPECT_TRUE(state().cancel_requested.load());
+  EXPECT_TRUE(install().ok());
+  EXPECT_FALSE(state().cancel_requested.load());
+  EXPECT_EQ(script_.seen().back(), "restart");
+}
+
+TEST_F(Updates, CancelDuringTheDownloadEndsTheFlowSoANewOneMayStart) {
+  Gate release_download;
+  script_.hold_download = &release_download;
+  auto flow = std::async(std::launch::async, [&] { return install(); });
+  script_.download_began.get_future().wait();
+  EXPECT_EQ(harness_->invoke("cancel_desktop_update").body, "null");
+  release_download.open();
+  EXPECT_EQ(flow.get().error(), "desktop_update_cancelled");
+  EXPECT_FALSE(state().busy.load());
+  EXPECT_TRUE(gate_free());
+  EXPECT_TRUE(events().empty());
+
+  script_.hold_download = nullptr;
+  script_.download_began = {};
+  EXPECT_TRUE(install().ok());
+}
+
+TEST_F(Updates, CancelAfterTheDownloadOrWhileWaitingForTheGateStopsBeforeInstalling) {
+  // The download finished just before the request came.
+  script_.after_download = [](DesktopUpdateState& s) { s.cancel_requested = true; };
+  EXPECT_EQ(install().error(), "desktop_update_cancelled");
+  EXPECT_TRUE(events().empty());
+
+  // The flow waits for the gate while the request comes.
+  script_.after_download = nullptr;
+  script_.download_began = {};
+  auto held = gate().lock.lock();
+  std::promise<void> download_done;
+  script_.after_download = [&](DesktopUpdateState&) { download_done.set_value(); };
+  auto flow = std::async(std::launch::async, [&] { return install(); });
+  download_done.get_future().wait();
+  state().cancel_requested = true;
+  held.unlock();
+  EXPECT_EQ(flow.get().error(), "desktop_update_cancelled");
+  EXPECT_FALSE(state().busy.load());
+  EXPECT_TRUE(gate_free());
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(std::count(script_.calls.begin(), script_.calls.end(), "restart"), 0);
+}
+
+TEST_F(Updates, CancelOnceInstallingHasNoEffect) {
+  script_.during_install = [](DesktopUpdateState& s) { s.cancel_requested = true; };
+  EXPECT_TRUE(install().ok());
+  EXPECT_EQ(events(), std::vector<std::string>{kInstalling});
+  EXPECT_EQ(script_.seen().back(), "restart");
+}
+
+TEST_F(Updates, WatchdogLeavesOneLinePerOutcome) {
+  struct Case {
+    const char* name;
+    std::function<void(Script&, DesktopUpdateState&)> arrange;
+    std::vector<std::string> lines;
+    bool restarted;
+    bool busy_after;
+  };
+  const std::string not_ready(shell::kWatchdogNotReady);
+  const Case cases[] = {
+      {"page ready", [](Script&, DesktopUpdateState& st) { st.frontend_ready = true; }, {}, false, false},
+      {"nothing newer", [](Script& s, DesktopUpdateState&) { s.found = std::optional<Update>(); },
+       {not_ready, "no newer version available; the window stays as it is"}, false, false},
+      {"check failed",
+       [](Script& s, DesktopUpdateState&) { s.found = framework::err(std::string(desktop_updates::kCheckFailed)); },
+       {not_ready, "update check failed: desktop_update_check_failed"}, false, false},
+      {"another flow runs", [](Script&, DesktopUpdateState& st) { st.busy = true; }, {not_ready}, false, true},
+      {"download failed",
+       [](Script& s, DesktopUpdateState&) { s.build = framework::err(std::string(desktop_updates::kDownloadFailed)); },
+       {not_ready, "installing 1.9.9 unattended", "unattended update failed: desktop_update_download_failed"}, false,
+       false},
+      {"cancelled by a page that came alive",
+       [](Script& s, DesktopUpdateState&) { s.after_download = [](DesktopUpdateState& st) { st.cancel_requested = true; }; },
+       {not_ready, "installing 1.9.9 unattended", "unattended update failed: desktop_update_cancelled"}, false, false},
+      {"installed despite an earlier cancel request",
+       [](Script&, DesktopUpdateState& st) { st.cancel_requested = true; },
+       {not_ready, "installing 1.9.9 unattended"}, true, true},
+  };
+  for (const auto& c : cases) {
+    test_support::TempHome home;  // a fresh log per case
+    script_.found = std::optional<Update>(release());
+    script_.build = desktop_updates::Bytes{1, 2, 3, 4, 5};
+    script_.after_download = nullptr;
+    script_.download_began = {};
+    script_.calls.clear();
+    state().busy = false;
+    state().cancel_requested = false;
+    state().frontend_ready = false;
+    c.arrange(script_, state());
+    shell::frontend_ready_watchdog(app(), *services_);
+    EXPECT_EQ(log_messages(), c.lines) << c.name;
+    EXPECT_EQ(std::count(script_.calls.begin(), script_.calls.end(), "restart"), c.restarted ? 1 : 0) << c.name;
+    EXPECT_EQ(state().busy.load(), c.busy_after) << c.name;
+  }
+}
+
+TEST_F(Updates, TheSpawnedWatchdogRunsAfterItsWait) {
+  // The scripted environment waits 0 ms.
+  shell::spawn_frontend_ready_watchdog(app(), services_);
+  script_.restarted.get_future().wait();
+  EXPECT_EQ(log_messages(), (std::vector<std::string>{std::string(shell::kWatchdogNotReady),
+                                                      "installing 1.9.9 unattended"}));
+}
+
+}  // namespace
