@@ -58,6 +58,31 @@ struct Attempt {
   bool may_give_way;  // another attempt remains after this one
 };
 
+}  // namespace
+
+RangeDecision judge_range_answer(const framework::http::ResponseHead& head, std::uint64_t offset) {
+  RangeDecision d;
+  if (head.status == 200) {
+    if (!head.content_length) return d;
+    d.total = *head.content_length;
+  } else if (head.status == 206) {
+    const auto value = head.header("content-range");
+    if (!value) return d;
+    const auto range = parse_content_range(*value);
+    if (!range || range->first != offset) return d;
+    d.start = range->first;
+    d.total = range->total;
+  } else {
+    if (head.status == 416) d.kind = RangeDecision::Kind::Discard;
+    return d;
+  }
+  if (d.total < 1 || d.total > kUpdateSizeCap) return RangeDecision{};
+  d.kind = RangeDecision::Kind::Write;
+  return d;
+}
+
+namespace {
+
 // One ranged request into the partial file. The complete artifact, or nullopt.
 std::optional<Bytes> run_attempt(const Attempt& a, const framework::http::Client& client) {
   const std::uint64_t offset = partial_length(a.part);
@@ -76,22 +101,11 @@ std::optional<Bytes> run_attempt(const Attempt& a, const framework::http::Client
   const auto outcome = client.get(
       request,
       [&](const framework::http::ResponseHead& head) {
-        std::uint64_t start = 0;
-        if (head.status == 200) {
-          if (!head.content_length) return framework::http::Flow::Stop;
-          total = *head.content_length;
-        } else if (head.status == 206) {
-          const auto value = head.header("content-range");
-          if (!value) return framework::http::Flow::Stop;
-          const auto range = parse_content_range(*value);
-          if (!range || range->first != offset) return framework::http::Flow::Stop;
-          start = range->first;
-          total = range->total;
-        } else {
-          if (head.status == 416) remove_file(a.part);
-          return framework::http::Flow::Stop;
-        }
-        if (total < 1 || total > kUpdateSizeCap) return framework::http::Flow::Stop;
+        const RangeDecision decision = judge_range_answer(head, offset);
+        if (decision.kind == RangeDecision::Kind::Discard) remove_file(a.part);
+        if (decision.kind != RangeDecision::Kind::Write) return framework::http::Flow::Stop;
+        const std::uint64_t start = decision.start;
+        total = decision.total;
         const int flags = O_WRONLY | O_CREAT | (start > 0 ? O_APPEND : O_TRUNC);
         auto opened = sys::open(a.part, flags);
         if (!opened) return framework::http::Flow::Stop;

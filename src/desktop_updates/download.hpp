@@ -11,6 +11,7 @@
 #include "desktop_updates/environment.hpp"
 #include "framework/app.hpp"
 #include "framework/result.hpp"
+#include "framework/updater/http_client.hpp"
 #include "framework/updater/updater.hpp"
 #include "url/url.hpp"
 
@@ -28,6 +29,17 @@ inline constexpr std::uint64_t kSlowMirrorBytesPerSecond = 65'536;
 framework::Result<Bytes> download_release(const framework::AppHandle& app, const Environment& env,
                                           const framework::Update& update, const std::filesystem::path& cache_dir,
                                           const std::atomic<bool>& cancel);
+
+// What the head of an answer to a request for the bytes from `offset` on means: write
+// the body from `start` of a file of `total` bytes, stop, or stop and discard the
+// partial file (the server no longer has that range).
+struct RangeDecision {
+  enum class Kind { Write, Stop, Discard };
+  Kind kind = Kind::Stop;
+  std::uint64_t start = 0;
+  std::uint64_t total = 0;
+};
+RangeDecision judge_range_answer(const framework::http::ResponseHead& head, std::uint64_t offset);
 
 // One resumable download of a release file into `part` (grown across attempts and
 // runs): mirrors ranked afresh, then twice as many attempts as mirrors, cycling

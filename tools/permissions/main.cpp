@@ -67,10 +67,11 @@ std::map<std::string, Manifest> load_manifests(const json& doc) {
   for (const auto& [name, entry] : doc.items()) {
     Manifest m;
     std::set<std::string> commands;
+    const std::string& plugin = name;  // clang cannot capture a structured binding
     auto add = [&](const std::string& permission_name, const std::string& command) {
       if (!m.permissions.emplace("allow-" + dashed(permission_name), Permission{{command}, {}}).second ||
           !m.permissions.emplace("deny-" + dashed(permission_name), Permission{{}, {command}}).second) {
-        fail(name + ": permission for " + permission_name + " defined twice");
+        fail(plugin + ": permission for " + permission_name + " defined twice");
       }
     };
     for (const auto& c : strings(entry, "commands", name)) {

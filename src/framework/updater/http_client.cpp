@@ -48,8 +48,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   ex.last_activity = Clock::now();
   if (ex.head_done) return n;  // trailers
-  const std::string_view line(data, n);
-  if (trim(line).empty()) {
+  HeaderLine line = parse_header_line(std::string_view(data, n));
+  if (line.kind == HeaderLine::Kind::End) {
     long status = 0;
     curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) {  // an interim head; the real one follows
@@ -68,15 +68,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) {
-    if (line.starts_with("HTTP/")) ex.head.headers.clear();  // a new status line
-    return n;
-  }
-  std::string name(trim(line.substr(0, colon)));
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  ex.head.headers.push_back({std::move(name), std::string(trim(line.substr(colon + 1)))});
+  if (line.kind == HeaderLine::Kind::Status) ex.head.headers.clear();  // a new head begins
+  if (line.kind == HeaderLine::Kind::Field) ex.head.headers.push_back(std::move(line.field));
   return n;
 }
 
@@ -103,6 +96,25 @@ struct ListDeleter {
 };
 
 }  // namespace
+
+HeaderLine parse_header_line(std::string_view line) {
+  HeaderLine out;
+  if (trim(line).empty()) {
+    out.kind = HeaderLine::Kind::End;
+    return out;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    if (line.starts_with("HTTP/")) out.kind = HeaderLine::Kind::Status;
+    return out;
+  }
+  out.kind = HeaderLine::Kind::Field;
+  out.field.name = std::string(trim(line.substr(0, colon)));
+  std::transform(out.field.name.begin(), out.field.name.end(), out.field.name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  out.field.value = std::string(trim(line.substr(colon + 1)));
+  return out;
+}
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
   for (const auto& h : headers) {

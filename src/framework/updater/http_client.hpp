@@ -22,6 +22,16 @@ struct Header {
   std::string value;
 };
 
+// One line of a response head as the transport hands it over: the blank line that
+// ends the head, a status line, a field (its name lower-cased, blanks around the name
+// and the value dropped) or anything else, which is ignored.
+struct HeaderLine {
+  enum class Kind { End, Status, Field, Other };
+  Kind kind = Kind::Other;
+  Header field;
+};
+HeaderLine parse_header_line(std::string_view line);
+
 struct ResponseHead {
   long status = 0;
   std::vector<Header> headers;

@@ -87,6 +87,19 @@ Result<void> validate_cloud_session(std::string_view url, std::string_view token
   return {};
 }
 
+std::optional<Json> read_cloud_session(std::string_view bytes) {
+  auto value = framework::strict_parse(bytes);
+  if (!value || !validate_cloud_session(member_text(*value, "url"), member_text(*value, "token"))) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool is_own_mirror(std::string_view bytes) {
+  const auto value = framework::strict_parse(bytes);
+  return value && member_text(*value, "authMode") == kOwnerPasswordAuthMode;
+}
+
 // ----------------------------------------------------------------------------- save
 
 Result<void> save_cloud_connection(const framework::PathResolver& paths, std::string_view url, std::string& token) {
@@ -130,13 +143,10 @@ Result<Json> load_cloud_connection(const framework::PathResolver& paths) {
       if (read.os_error() == ENOENT) return Json(nullptr);
       return err(std::string(kCloudSessionUnavailable));
     }
-    value = framework::strict_parse(bytes.view());
+    value = read_cloud_session(bytes.view());
     wipe(bytes.get());
   }
   if (!value) return err(std::string(kCloudSessionInvalid));
-  if (!validate_cloud_session(member_text(*value, "url"), member_text(*value, "token"))) {
-    return err(std::string(kCloudSessionInvalid));
-  }
 
   SecretText text;
   if (!serialise(*value, text)) return err(std::string(kCloudSessionInvalid));
@@ -160,10 +170,7 @@ Result<void> clear_cloud_connection(const framework::PathResolver& paths) {
   bool ours = false;
   {
     SecretText bytes;
-    if (read_secret_file(mirror, bytes)) {
-      auto value = framework::strict_parse(bytes.view());
-      ours = value && member_text(*value, "authMode") == kOwnerPasswordAuthMode;
-    }
+    if (read_secret_file(mirror, bytes)) ours = is_own_mirror(bytes.view());
   }
   if (ours && ::unlink(mirror.c_str()) != 0 && errno != ENOENT) return err(std::string(kCloudSessionClearFailed));
   return {};

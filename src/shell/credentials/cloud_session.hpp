@@ -2,6 +2,7 @@
 // The cloud session the page keeps in the shell: "cloud-session.v1.json" in the private
 // directory, mirrored into "agent-cli.json" for command-line tools of the same runtime.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,14 @@ inline constexpr std::size_t kMaxTokenBytes = 4096;
 
 // Nothing, or "cloud_session_invalid" without saying which rule failed.
 framework::Result<void> validate_cloud_session(std::string_view url, std::string_view token);
+
+// The stored session as read from its file's bytes (extra members included), when it
+// is one that may be used; nullopt otherwise.
+std::optional<framework::Json> read_cloud_session(std::string_view bytes);
+
+// Whether a mirror file's bytes are this shell's own ("owner-password"); another tool's
+// file, or anything unreadable, is not.
+bool is_own_mirror(std::string_view bytes);
 
 // The token's buffer is wiped before returning, on every path.
 framework::Result<void> save_cloud_connection(const framework::PathResolver& paths, std::string_view url,

@@ -182,8 +182,14 @@ Result<std::string> ensure_device_identity(const fs::path& private_dir, const En
     if (!bytes.empty() || attempt == kEmptyIdentityRetries) break;
     std::this_thread::sleep_for(kEmptyIdentityPause);
   }
+  auto id = read_device_identity(bytes);
+  if (!id) return err(std::string(kDeviceIdInvalid));
+  return std::move(*id);
+}
+
+std::optional<std::string> read_device_identity(std::string_view bytes) {
   auto value = framework::strict_parse(bytes);
-  if (!value || !valid_device_id(*value)) return err(std::string(kDeviceIdInvalid));
+  if (!value || !valid_device_id(*value)) return std::nullopt;
   return (*value)["deviceId"].get<std::string>();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -53,6 +54,10 @@ bool system_entropy(std::span<std::uint8_t> out);
 // (exclusively, so two creators agree on one identity). Answers the stored id as is.
 framework::Result<std::string> ensure_device_identity(const std::filesystem::path& private_dir,
                                                       const EntropySource& entropy = system_entropy);
+
+// The stored id of an identity file's bytes: 32 hexadecimal digits of either case, as
+// they stand; nullopt for anything else.
+std::optional<std::string> read_device_identity(std::string_view bytes);
 
 // Private files are small; anything larger is not ours and is refused as unreadable.
 inline constexpr std::size_t kMaxPrivateFileSize = 1024 * 1024;

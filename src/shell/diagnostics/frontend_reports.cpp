@@ -50,9 +50,12 @@ RecordAnswer frontend_log_tail(const framework::Result<std::filesystem::path>& l
 
   auto tail = sys::read_tail(file, limit);
   if (!tail) return framework::err(std::string(kLogUnreadablePrefix) + tail.error());
+  return log_tail_answer(file.native(), *tail, limit);
+}
 
-  std::string tail_text = text::utf8_lossy(tail->bytes);
-  const bool truncated = tail->length > limit;
+framework::OrderedJson log_tail_answer(std::string_view path, const sys::Tail& tail, std::uint64_t limit) {
+  std::string tail_text = text::utf8_lossy(tail.bytes);
+  const bool truncated = tail.length > limit;
   if (truncated) {
     // The cut most likely fell inside a line: start at the next whole one.
     auto lf = tail_text.find('\n');
@@ -60,7 +63,7 @@ RecordAnswer frontend_log_tail(const framework::Result<std::filesystem::path>& l
   }
 
   framework::OrderedJson answer = framework::OrderedJson::object();
-  answer["path"] = text::utf8_lossy(file.native());
+  answer["path"] = text::utf8_lossy(path);
   answer["text"] = std::move(tail_text);
   answer["truncated"] = truncated;
   return answer;

@@ -10,6 +10,7 @@
 #include "framework/app.hpp"
 #include "shell/ipc/command_bodies.hpp"
 #include "shell/app/states.hpp"
+#include "sys/file.hpp"
 
 namespace shell {
 
@@ -32,6 +33,9 @@ JsonAnswer desktop_frontend_error(const framework::AppHandle& app, const Fronten
 RecordAnswer desktop_frontend_log(const framework::AppHandle& app, std::optional<std::uint64_t> max_bytes);
 RecordAnswer frontend_log_tail(const framework::Result<std::filesystem::path>& log_dir,
                                std::optional<std::uint64_t> max_bytes);
+// The answer for a tail read with `limit`: the text as UTF-8 (each bad sequence one
+// U+FFFD), starting at a whole line when the file was longer than the limit.
+framework::OrderedJson log_tail_answer(std::string_view path, const sys::Tail& tail, std::uint64_t limit);
 
 // desktop_frontend_ready: raises the ready flag, then writes the ready file when the
 // environment names one; always answers null.
