@@ -164,8 +164,9 @@ TEST(Descendants, RealTreeDiesAndUnrelatedProcessesStay) {
 
   shell::kill_descendant_processes(static_cast<std::uint32_t>(::getpid()));
 
+  // Children go first, so the child shell may see its own wait end and exit by itself
+  // before its turn comes: that it has ended is what counts, not how.
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   // Killing is done when the call returns; the bound only keeps a failing test from hanging.
   EXPECT_TRUE(ends(grand_fd, 10000));
   EXPECT_TRUE(ends(great_fd, 10000));
