@@ -1,0 +1,48 @@
+// The shell as the update tests build it: the shipped assembly, except that the update
+// engine trusts the test's certificate authority and key and asks the test's mirrors,
+// all made at run time and handed over in the environment. The waiting time of the
+// frontend-ready watchdog comes from there too.
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "framework/generated.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "shell/context.hpp"
+#include "shell/run.hpp"
+#include "shell/updates/update_services.hpp"
+
+namespace {
+
+const char* variable(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+desktop_updates::Environment test_environment(const framework::AppHandle& app) {
+  auto env = shell::shipped_update_environment(app);
+  if (const char* mirrors = variable("ORVEL_TEST_UPDATE_MIRRORS")) {
+    std::istringstream in(mirrors);
+    in >> env.mirror_bases[0] >> env.mirror_bases[1];
+  }
+  if (const char* ca = variable("ORVEL_TEST_UPDATE_CA")) env.ca_bundle_path = ca;
+  if (const char* key = variable("ORVEL_TEST_UPDATE_PUBKEY")) env.updater_pubkey = key;
+  if (const char* wait = variable("ORVEL_TEST_UPDATE_READY_WAIT_MS")) {
+    env.frontend_ready_wait = std::chrono::milliseconds(std::strtoll(wait, nullptr, 10));
+  }
+  return env;
+}
+
+}  // namespace
+
+int main() {
+  shell::RunEnvironment env;
+  env.make_backend = [] { return framework::gtk::make_backend(); };
+  env.make_context = [] {
+    return shell::make_context(generated::config_text(), generated::assets(), generated::default_window_icon(),
+                               generated::acl_tables());
+  };
+  env.make_update_services = [] { return shell::engine_update_services(test_environment); };
+  env.end_process_with_loop = true;
+  std::exit(shell::run_with(env));
+}
