@@ -213,7 +213,7 @@ TEST_F(Install, PackagedReleaseReplacesTheTreeInPlace) {
   write_file(exe, "#!/bin/sh\necho 1.9.9\n", fs::perms::owner_all);
   run(std::string(ORVEL_PYTHON) + " " + ORVEL_PACKAGE_SCRIPT + " --out '" + (work.path() / "out").string() +
       "' --secret-key '" + key.string() + ".sec' --mirror-base https://mirror.example --executable '" +
-      exe.string() + "' --version 1.9.9 >/dev/null");
+      exe.string() + "' --version 1.9.9 --no-strip >/dev/null");
   const auto archive = read_bytes(work.path() / "out" / "releases" / "orvel-1.9.9-linux-x86_64.tar.gz");
 
   const auto r = framework::install_release_archive(archive, tree_ / "orvel");
