@@ -8,8 +8,8 @@
 
 #include "framework/generated.hpp"
 #include "framework/gtk/gtk_backend.hpp"
-#include "shell/context.hpp"
-#include "shell/run.hpp"
+#include "shell/app/context.hpp"
+#include "shell/app/run.hpp"
 #include "shell/updates/update_services.hpp"
 
 namespace {
