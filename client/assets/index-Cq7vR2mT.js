@@ -242,6 +242,7 @@ function describeRemote(message) {
 function remoteCard() {
   const status = statusLine();
   const log = h("ol", { class: "ov-log" });
+  const state = h("p", {}, "状态：未连接");
   const audio = h("p", { class: "ov-muted" }, "音频数据：0 字节");
   let audioBytes = 0;
 
@@ -252,6 +253,7 @@ function remoteCard() {
     try {
       await invoke(command);
       status.info(text);
+      state.textContent = command === "xiaomi_remote_connect" ? "状态：连接中…" : "状态：未连接";
     } catch (e) {
       status.error(e);
     }
@@ -265,13 +267,16 @@ function remoteCard() {
       audio.textContent = `音频数据：${formatBytes(audioBytes)}`;
       return;
     }
+    if (payload.kind === "connected") state.textContent = `状态：已连接 ${payload.name}`;
+    if (payload.kind === "disconnected") state.textContent = "状态：已断开";
+    if (payload.kind === "keysReady") state.textContent += "（按键已接管）";
     const line = h("li", { class: payload.kind === "error" || payload.kind === "keyError" ? "ov-log-error" : "" },
       `${new Date().toLocaleTimeString("zh-CN", { hour12: false })} ${describeRemote(payload)}`);
     log.prepend(line);
     while (log.children.length > REMOTE_LOG_LINES) log.lastElementChild.remove();
   }).catch((e) => status.error(e));
 
-  return card("语音遥控器", h("div", { class: "ov-actions" }, connect, disconnect), status.el, audio, log);
+  return card("语音遥控器", h("div", { class: "ov-actions" }, connect, disconnect), state, status.el, audio, log);
 }
 
 // ------------------------------------------------------------------------------- page
