@@ -13,14 +13,19 @@ namespace {
 
 // Written by the shell before the loop runs and read from any thread afterwards, so the
 // platform itself sits behind a lock; the bridge is touched on the main thread only.
+// Neither is ever destroyed: the bridge lives until the process ends, and nothing of it
+// may run during static destruction, after the loop and the application are gone.
 std::mutex platform_mutex;
-std::shared_ptr<const Platform> installed;
+std::shared_ptr<const Platform>& installed() {
+  static auto* platform = new std::shared_ptr<const Platform>();
+  return *platform;
+}
 
-std::unique_ptr<RemoteBridge> sharedBridge;
+RemoteBridge* sharedBridge = nullptr;
 
 std::shared_ptr<const Platform> current_platform() {
   std::lock_guard lock(platform_mutex);
-  return installed;
+  return installed();
 }
 
 template <class F>
@@ -38,15 +43,16 @@ void runOnMain(F&& work) {
 
 void install_platform(Platform platform) {
   std::lock_guard lock(platform_mutex);
-  installed = std::make_shared<const Platform>(std::move(platform));
+  installed() = std::make_shared<const Platform>(std::move(platform));
 }
 
-RemoteBridge* shared_bridge_for_testing() { return sharedBridge.get(); }
+RemoteBridge* shared_bridge_for_testing() { return sharedBridge; }
 
 void reset_for_testing() {
-  sharedBridge.reset();
+  delete sharedBridge;
+  sharedBridge = nullptr;
   std::lock_guard lock(platform_mutex);
-  installed.reset();
+  installed().reset();
 }
 
 }  // namespace xiaomi_remote
@@ -57,7 +63,7 @@ extern "C" void remote_bridge_set_callback(remote_bridge_callback callback) {
   xiaomi_remote::runOnMain([callback] {
     if (sharedBridge) return;
     auto platform = xiaomi_remote::current_platform();
-    sharedBridge = std::make_unique<xiaomi_remote::RemoteBridge>(callback, *platform);
+    sharedBridge = new xiaomi_remote::RemoteBridge(callback, *platform);
   });
 }
 
