@@ -210,6 +210,12 @@ class BluezCentral final : public Central {
     } else {
       later([this, p] { report_disconnected(p); });
     }
+    // An exit gives the remote up right before the process ends: the requests must be
+    // on the wire by then, not waiting in the connection's queue.
+    if (manager_) {
+      g_dbus_connection_flush_sync(
+          g_dbus_object_manager_client_get_connection(G_DBUS_OBJECT_MANAGER_CLIENT(manager_.get())), nullptr, nullptr);
+    }
   }
 
   // Calls a method of a BlueZ object; the reply reaches `done` unless this central has
