@@ -48,6 +48,8 @@ void on_remote_message(const char* text) {
   }
 }
 
+void reset_relay_for_testing() { delete remote_app_handle.exchange(nullptr); }
+
 framework::Result<framework::Json> xiaomi_remote_connect(const framework::AppHandle& app,
                                                          const framework::Window& window) {
   if (auto main = require_main_window(window); !main) return framework::err(main.error());

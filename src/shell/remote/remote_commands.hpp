@@ -31,4 +31,7 @@ framework::Result<framework::Json> xiaomi_remote_disconnect(const framework::Win
 framework::Result<framework::Json> xiaomi_remote_write(const framework::Window& window,
                                                        std::span<const std::uint8_t> bytes);
 
+// For tests only: forgets the relay's handle, as a fresh process would have none.
+void reset_relay_for_testing();
+
 }  // namespace shell::remote

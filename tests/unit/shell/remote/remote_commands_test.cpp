@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/testing/testing_backend.hpp"
+#include "shell/remote/remote_commands.hpp"
+#include "xiaomi_remote/platform.hpp"
+#include "xiaomi_remote/testing_hooks.hpp"
+
+namespace {
+
+using framework::Json;
+using framework::testing::Harness;
+using shell::remote::write_allowed;
+
+TEST(RemoteWriteAllowList, PassesOnlyTheThreeShapes) {
+  const std::vector<std::pair<std::vector<std::uint8_t>, bool>> cases = {
+      {{0x0A, 0x01, 0x00, 0x00, 0x03, 0x03}, true},
+      {{0x0C, 0x00}, true},
+      {{0x0E, 0x00}, true},
+      {{0x0E, 0xFF}, true},
+      {{0x0A, 0x01, 0x00, 0x00, 0x03, 0x02}, false},
+      {{0x0B, 0x01, 0x00, 0x00, 0x03, 0x03}, false},
+      {{0x0C, 0x01}, false},
+      {{0x0D, 0x00}, false},
+      {{0x0E}, false},
+      {{0x0E, 0x00, 0x00}, false},
+      {{0x0A, 0x01, 0x00, 0x00, 0x03, 0x03, 0x00}, false},
+      {{}, false},
+  };
+  for (const auto& [bytes, allowed] : cases) {
+    EXPECT_EQ(write_allowed(bytes), allowed) << ::testing::PrintToString(bytes);
+  }
+}
+
+// The bridge over the application's main loop, with a Bluetooth manager that never
+// reports a state: enough to see what the commands hand the bridge.
+struct NoCentral : xiaomi_remote::Central {
+  xiaomi_remote::ManagerState state() const override { return xiaomi_remote::ManagerState::Unknown; }
+  std::vector<std::shared_ptr<xiaomi_remote::Peripheral>> retrieve_connected_peripherals(
+      const std::vector<std::string>&) override {
+    return {};
+  }
+  void scan_for_peripherals() override {}
+  void stop_scan() override {}
+  void connect(const std::shared_ptr<xiaomi_remote::Peripheral>&) override {}
+  void cancel_connection(const std::shared_ptr<xiaomi_remote::Peripheral>&) override {}
+};
+
+class RemoteCommands : public ::testing::Test {
+ public:
+  struct AppQueue : xiaomi_remote::MainQueue {
+    explicit AppQueue(framework::AppHandle a) : app(std::move(a)) {}
+    bool is_main_thread() const override { return app.on_main_thread(); }
+    void post(std::function<void()> work) override { app.run_on_main(std::move(work)); }
+    framework::AppHandle app;
+  };
+
+  void SetUp() override {
+    h = std::make_unique<Harness>(framework::Builder(), framework::testing::test_context());
+    xiaomi_remote::Platform platform;
+    platform.main = std::make_shared<AppQueue>(h->handle());
+    platform.make_central = [this](xiaomi_remote::CentralDelegate&) {
+      ++centrals;
+      return std::make_unique<NoCentral>();
+    };
+    xiaomi_remote::install_platform(std::move(platform));
+  }
+  void TearDown() override {
+    h->on_main([] { xiaomi_remote::reset_for_testing(); });
+    shell::remote::reset_relay_for_testing();
+  }
+
+  framework::Window main_window() { return *h->handle().get_window("main"); }
+  framework::Window other_window() {
+    return framework::Window(std::make_shared<framework::testing::FakeWindow>(h->backend(), "mainx"));
+  }
+  std::vector<std::string> emits() { return h->recorder().with_prefix("emit "); }
+
+  std::unique_ptr<Harness> h;
+  int centrals = 0;
+};
+
+TEST_F(RemoteCommands, OnlyMainMayDriveTheRemoteAndTheBridgeIsNotTouchedOtherwise) {
+  h->on_main([&] {
+    auto other = other_window();
+    const std::vector<std::uint8_t> good = {0x0C, 0x00};
+    EXPECT_EQ(shell::remote::xiaomi_remote_connect(h->handle(), other).error(), "遥控器只能连接主窗口");
+    EXPECT_EQ(shell::remote::xiaomi_remote_disconnect(other).error(), "遥控器只能连接主窗口");
+    EXPECT_EQ(shell::remote::xiaomi_remote_write(other, good).error(), "遥控器只能连接主窗口");
+    EXPECT_EQ(xiaomi_remote::shared_bridge_for_testing(), nullptr);
+    const std::vector<std::uint8_t> bad = {0x0C, 0x01};
+    EXPECT_EQ(shell::remote::xiaomi_remote_write(main_window(), bad).error(), "遥控器控制指令无效");
+  });
+  EXPECT_EQ(centrals, 0);
+  EXPECT_TRUE(emits().empty());
+}
+
+TEST_F(RemoteCommands, ConnectWhileUnfocusedMakesTheBridgeAndItsMessagesReachMain) {
+  h->on_main([&] {
+    ASSERT_FALSE(main_window().is_focused());
+    auto connected = shell::remote::xiaomi_remote_connect(h->handle(), main_window());
+    ASSERT_TRUE(connected.ok());
+    EXPECT_EQ(*connected, Json(nullptr));
+    EXPECT_NE(xiaomi_remote::shared_bridge_for_testing(), nullptr);
+    const std::vector<std::uint8_t> bytes = {0x0E, 0x05};
+    EXPECT_TRUE(shell::remote::xiaomi_remote_write(main_window(), bytes).ok());  // taken; the bridge refuses it
+  });
+  EXPECT_EQ(centrals, 1);
+  EXPECT_EQ(emits(), std::vector<std::string>{
+                         R"(emit main xiaomi-remote {"kind":"error","message":"遥控器控制通道不可用"})"});
+}
+
+TEST_F(RemoteCommands, TheRelayKeepsTheFirstHandleAndDropsWhatItCannotParse) {
+  Harness second(framework::Builder(), framework::testing::test_context());
+  shell::remote::on_remote_message(R"({"kind":"keysReady"})");  // no handle yet: lost
+  h->on_main([&] { shell::remote::install_remote_callback(h->handle()); });
+  second.on_main([&] { shell::remote::install_remote_callback(second.handle()); });
+  shell::remote::on_remote_message(nullptr);
+  shell::remote::on_remote_message("{");
+  shell::remote::on_remote_message(R"({"kind":"disconnected"})");
+  EXPECT_EQ(emits(), std::vector<std::string>{R"(emit main xiaomi-remote {"kind":"disconnected"})"});
+  EXPECT_TRUE(second.recorder().with_prefix("emit ").empty());
+}
+
+}  // namespace
