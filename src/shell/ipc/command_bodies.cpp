@@ -4,6 +4,7 @@
 #include "shell/credentials/agent_connection_info.hpp"
 #include "shell/credentials/cloud_session.hpp"
 #include "shell/diagnostics/frontend_reports.hpp"
+#include "shell/remote/remote_commands.hpp"
 #include "shell/updates/update_commands.hpp"
 
 namespace shell {
@@ -51,9 +52,11 @@ CommandBodies default_command_bodies() {
   b.capture_agent_window = [](const framework::Window& window) { return agent_window::capture_agent_window(window); };
   unavailable(b.check_desktop_update, "check_desktop_update");
   unavailable(b.install_desktop_update, "install_desktop_update");
-  unavailable(b.xiaomi_remote_connect, "xiaomi_remote_connect");
-  unavailable(b.xiaomi_remote_disconnect, "xiaomi_remote_disconnect");
-  unavailable(b.xiaomi_remote_write, "xiaomi_remote_write");
+  b.xiaomi_remote_connect = remote::xiaomi_remote_connect;
+  b.xiaomi_remote_disconnect = remote::xiaomi_remote_disconnect;
+  b.xiaomi_remote_write = [](const framework::Window& window, const std::vector<std::uint8_t>& bytes) {
+    return remote::xiaomi_remote_write(window, bytes);
+  };
   return b;
 }
 

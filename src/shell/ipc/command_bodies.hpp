@@ -60,7 +60,7 @@ struct CommandBodies {
                                         DesktopInstallGate& install_gate)>
       install_desktop_update;
 
-  std::function<JsonAnswer(const Window& window)> xiaomi_remote_connect;
+  std::function<JsonAnswer(const framework::AppHandle& app, const Window& window)> xiaomi_remote_connect;
   std::function<JsonAnswer(const Window& window)> xiaomi_remote_disconnect;
   std::function<JsonAnswer(const Window& window, const std::vector<std::uint8_t>& bytes)> xiaomi_remote_write;
 };

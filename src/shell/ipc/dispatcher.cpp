@@ -344,7 +344,7 @@ void xiaomi_remote_connect(const CommandBodies& b, const AppHandle& app, const I
   ORVEL_TAKE(args, parse_arguments(inv.command, inv.payload));
   (void)args;
   ORVEL_TAKE(window, take_window(app, inv));
-  run_body(r, inv.command, b.xiaomi_remote_connect, window);
+  run_body(r, inv.command, b.xiaomi_remote_connect, app, window);
 }
 
 void xiaomi_remote_disconnect(const CommandBodies& b, const AppHandle& app, const Invocation& inv,

@@ -96,7 +96,7 @@ shell::CommandBodies recording_bodies(const std::shared_ptr<Recording>& rec) {
     bool own = &s == rec->update_state && &g == rec->install_gate;
     return framework::err("expectedVersion=" + version + (own ? " state gate" : " foreign") + " on " + where(app));
   };
-  b.xiaomi_remote_connect = [rec](const Win& w) -> shell::JsonAnswer {
+  b.xiaomi_remote_connect = [rec](const App&, const Win& w) -> shell::JsonAnswer {
     ++rec->runs;
     return Json("connect window=" + w.label());
   };
