@@ -266,6 +266,13 @@ void AppCore::run_event(const RunEvent& event) {
   if (run_callback) run_callback(handle(), event);
 }
 
+void AppCore::second_instance(std::vector<std::string> argv, std::string cwd) {
+  auto h = handle();
+  for (auto& plugin : plugins) {
+    if (plugin.second_instance) plugin.second_instance(h, argv, cwd);
+  }
+}
+
 void AppCore::request_exit(int code) {
   if (exiting.exchange(true)) return;
   RunEvent ev;

@@ -20,6 +20,7 @@
 //   // Closures own their C++ state; it is freed when the handler or source goes.
 //   glib::connect(button, "clicked", [this](GtkButton*) { on_click(); });
 //   glib::idle_add([state = std::move(state)] { use(state); });  // runs once
+#include "glib/bytes.hpp"
 #include "glib/closure.hpp"
 #include "glib/ref_ptr.hpp"
 #include "glib/unique_ptr.hpp"

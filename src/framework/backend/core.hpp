@@ -57,6 +57,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void window_event(const Window& window, const WindowEvent& event);
   void page_load(const Window& window, const PageLoadEvent& event);
   void run_event(const RunEvent& event);
+  // A second launch of the application handed over its arguments and working directory.
+  void second_instance(std::vector<std::string> argv, std::string cwd);
   // An exit was asked for (AppHandle::exit, the last window closing, a signal): tells the
   // run-event callback, then ends the loop with the code.
   void request_exit(int code);

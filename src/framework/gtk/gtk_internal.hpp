@@ -1,5 +1,5 @@
 #pragma once
-// Internal to the GTK backend: the types its two sources share. Includes the toolkit.
+// Internal to the GTK backend: the types its area files share. Includes the toolkit.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "framework/backend/core.hpp"
+#include "framework/gtk/owned.hpp"
+#include "glib/ref_ptr.hpp"
 
 namespace framework::gtk {
 
@@ -61,12 +63,19 @@ class GtkAppWindow final : public WindowBackend, public std::enable_shared_from_
 
   GtkBackend* backend() const { return backend_; }
 
+  // Owned by the toolkit: the toplevel lives until it is destroyed, the view with it.
   GtkWidget* widget = nullptr;
   WebKitWebView* view = nullptr;
   std::atomic<bool> alive{true};
   std::atomic<bool> focused{false};
   std::atomic<bool> fullscreen{false};
   std::atomic<bool> visible{false};
+  // Last values reported, so that only changes become events (main thread only).
+  int width = 0;
+  int height = 0;
+  int x = 0;
+  int y = 0;
+  int scale = 0;
 
  private:
   Result<void> on_widget(std::function<void(GtkAppWindow&)> fn);
@@ -96,16 +105,21 @@ class GtkBackend final : public Backend {
   std::shared_ptr<GtkAppWindow> window_for_view(WebKitWebView* view);
   void start();
   void second_instance(GApplicationCommandLine* command_line);
+  void reopen();
   void window_destroyed(GtkAppWindow& window);
+  // Tells every window's hook that the colour scheme changed.
+  void theme_changed();
 
  private:
   void create_window(const WindowConfig& config);
   void emit_now(const std::optional<std::string>& label, const std::string& script);
+  void install_exit_signals();
+  void watch_theme();
 
   std::shared_ptr<MainLoopGate> gate_;
   detail::AppCore* core_ = nullptr;
-  GtkApplication* app_ = nullptr;
-  WebKitWebContext* web_context_ = nullptr;
+  glib::RefPtr<GtkApplication> app_;
+  glib::RefPtr<WebKitWebContext> web_context_;
   std::string ipc_key_;
   std::string page_script_;
   bool started_ = false;
@@ -113,6 +127,8 @@ class GtkBackend final : public Backend {
   std::atomic<bool> quit_requested_{false};
   std::atomic<int> exit_code_{0};
   std::vector<guint> signal_sources_;
+  WindowEvent::Theme theme_ = WindowEvent::Theme::Light;
+  std::vector<gulong> theme_handlers_;
 
   mutable std::mutex windows_mutex_;
   std::vector<std::shared_ptr<GtkAppWindow>> windows_;
@@ -120,5 +136,18 @@ class GtkBackend final : public Backend {
 
 // The two URI schemes of the web context: the asset origin and the IPC endpoint.
 void register_schemes(WebKitWebContext* context, GtkBackend* backend);
+
+// Sets a WebKitSettings feature by its identifier; fails for an unknown one.
+Result<void> set_settings_feature(WebKitSettings* settings, std::string_view identifier, bool enabled);
+// Keeps a hidden or covered page running at full speed.
+void disable_background_throttling(WebKitSettings* settings);
+
+// A web view for one window: the page script at document start in the top frame, media
+// capture granted to our own page only. The caller adds it to its window.
+WebKitWebView* create_webview(WebKitWebContext* context, const WindowConfig& config, const std::string& page_script);
+// Whether the view shows a page of our own asset origin.
+bool is_own_page(WebKitWebView* view);
+// The URL a window's configured address stands for.
+std::string window_url(const WindowConfig& config);
 
 }  // namespace framework::gtk

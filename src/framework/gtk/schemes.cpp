@@ -7,29 +7,29 @@
 #include "framework/gtk/gtk_internal.hpp"
 #include "framework/gtk/page_bridge.hpp"
 #include "framework/json.hpp"
+#include "glib/bytes.hpp"
+#include "glib/ref_ptr.hpp"
+#include "glib/unique_ptr.hpp"
 
 namespace framework::gtk {
 
 namespace {
 
 void finish_error(WebKitURISchemeRequest* request, GQuark domain, int code, const std::string& message) {
-  GError* error = g_error_new_literal(domain, code, message.c_str());
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+  glib::UniquePtr<GError> error(g_error_new_literal(domain, code, message.c_str()));
+  webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
-// Finishes a request with a body; the headers are taken over by the response.
+// Finishes a request with a body; the headers are handed to the response.
 void finish_body(WebKitURISchemeRequest* request, guint status, const char* reason, const std::string& mime,
-                 GBytes* body, SoupMessageHeaders* headers) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
-  webkit_uri_scheme_response_set_status(response, status, reason);
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-  if (headers != nullptr) webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+                 GBytes* body, glib::UniquePtr<SoupMessageHeaders> headers) {
+  auto stream = glib::adopt(g_memory_input_stream_new_from_bytes(body));
+  auto response = glib::adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(body))));
+  webkit_uri_scheme_response_set_status(response.get(), status, reason);
+  webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+  // The response takes the headers over (transfer full).
+  if (headers) webkit_uri_scheme_response_set_http_headers(response.get(), headers.release());
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // ------------------------------------------------------------------------------ assets
@@ -45,56 +45,50 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     finish_error(request, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset answers " + std::string(request_path));
     return;
   }
-  auto* body = new std::vector<std::uint8_t>(std::move(answer->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (answer->csp) soup_message_headers_append(headers, "Content-Security-Policy", answer->csp->c_str());
-  finish_body(request, 200, "OK", answer->mime, bytes, headers);
-  g_bytes_unref(bytes);
+  auto bytes = glib::bytes_of(std::move(answer->body));
+  glib::UniquePtr<SoupMessageHeaders> headers(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+  if (answer->csp) soup_message_headers_append(headers.get(), "Content-Security-Policy", answer->csp->c_str());
+  finish_body(request, 200, "OK", answer->mime, bytes.get(), std::move(headers));
 }
 
 // --------------------------------------------------------------------------------- ipc
 
-SoupMessageHeaders* cors_headers(const std::string& allow_origin) {
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
+glib::UniquePtr<SoupMessageHeaders> cors_headers(const std::string& allow_origin) {
+  glib::UniquePtr<SoupMessageHeaders> headers(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+  soup_message_headers_append(headers.get(), "Access-Control-Allow-Origin", allow_origin.c_str());
+  soup_message_headers_append(headers.get(), "Cache-Control", "no-store");
   return headers;
 }
 
 // The page side reads status 200 as an answer and anything else as a rejection whose
 // body is the error text.
 void finish_ipc(WebKitURISchemeRequest* request, const std::string& allow_origin, bool ok, const std::string& body) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  auto bytes = glib::adopt(g_bytes_new(body.data(), body.size()));
   finish_body(request, ok ? 200 : 400, ok ? "OK" : "Bad Request",
-              ok ? "application/json" : "text/plain; charset=utf-8", bytes, cors_headers(allow_origin));
-  g_bytes_unref(bytes);
+              ok ? "application/json" : "text/plain; charset=utf-8", bytes.get(), cors_headers(allow_origin));
 }
 
 void finish_preflight(WebKitURISchemeRequest* request, const std::string& allow_origin) {
-  SoupMessageHeaders* headers = cors_headers(allow_origin);
-  soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
+  auto headers = cors_headers(allow_origin);
+  soup_message_headers_append(headers.get(), "Access-Control-Allow-Methods", "POST");
   std::string allowed = "Content-Type, " + std::string(kIpcKeyHeader);
-  soup_message_headers_append(headers, "Access-Control-Allow-Headers", allowed.c_str());
-  soup_message_headers_append(headers, "Access-Control-Max-Age", "600");
-  GBytes* bytes = g_bytes_new(nullptr, 0);
-  finish_body(request, 204, "No Content", "text/plain", bytes, headers);
-  g_bytes_unref(bytes);
+  soup_message_headers_append(headers.get(), "Access-Control-Allow-Headers", allowed.c_str());
+  soup_message_headers_append(headers.get(), "Access-Control-Max-Age", "600");
+  auto bytes = glib::adopt(g_bytes_new(nullptr, 0));
+  finish_body(request, 204, "No Content", "text/plain", bytes.get(), std::move(headers));
 }
 
 Result<std::string> read_body(WebKitURISchemeRequest* request) {
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  auto stream = glib::adopt(webkit_uri_scheme_request_get_http_body(request));
   std::string out;
-  if (stream == nullptr) return out;
+  if (!stream) return out;
   std::vector<char> buffer(64 * 1024);
   Result<std::string> result = std::string();
   for (;;) {
-    GError* error = nullptr;
-    gssize n = g_input_stream_read(stream, buffer.data(), buffer.size(), nullptr, &error);
+    glib::UniquePtr<GError> error;
+    gssize n = g_input_stream_read(stream.get(), buffer.data(), buffer.size(), nullptr, glib::out(error));
     if (n < 0) {
-      result = err(std::string("cannot read the ipc request: ") + (error != nullptr ? error->message : "unknown error"));
-      g_clear_error(&error);
+      result = err(std::string("cannot read the ipc request: ") + (error ? error->message : "unknown error"));
       break;
     }
     if (n == 0) {
@@ -107,37 +101,37 @@ Result<std::string> read_body(WebKitURISchemeRequest* request) {
     }
     out.append(buffer.data(), static_cast<std::size_t>(n));
   }
-  g_object_unref(stream);
   return result;
 }
 
 // One call in flight. Whoever drops the last reference, on whatever thread, the request
 // is finished (with a rejection if nobody answered) and released on the main thread.
 struct PendingCall {
-  WebKitURISchemeRequest* request;
+  glib::RefPtr<WebKitURISchemeRequest> request;
   std::string allow_origin;
   bool finished = false;
 
   void finish(bool ok, const std::string& body) {
     if (finished) return;
     finished = true;
-    finish_ipc(request, allow_origin, ok, body);
+    finish_ipc(request.get(), allow_origin, ok, body);
   }
 };
 
 std::shared_ptr<PendingCall> make_pending(WebKitURISchemeRequest* request, std::string allow_origin,
                                           std::shared_ptr<MainLoopGate> gate) {
-  auto* call = new PendingCall{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(allow_origin)};
-  return std::shared_ptr<PendingCall>(call, [gate](PendingCall* p) {
+  auto call = std::make_unique<PendingCall>(PendingCall{glib::ref(request), std::move(allow_origin)});
+  return std::shared_ptr<PendingCall>(call.release(), [gate](PendingCall* p) {
     auto release = [p] {
-      p->finish(false, "the command ended without an answer");
-      g_object_unref(p->request);
-      delete p;
+      std::unique_ptr<PendingCall> owned(p);
+      owned->finish(false, "the command ended without an answer");
     };
+    if (gate->run_or_post(release)) return;
     // When the loop has ended nothing can finish the request any more and the engine's
     // objects must not be touched off the main thread: the process is on its way out,
     // so only our own bookkeeping is freed and the request's reference goes with it.
-    if (!gate->run_or_post(release)) delete p;
+    std::unique_ptr<PendingCall> owned(p);
+    (void)owned->request.release();
   });
 }
 
@@ -166,15 +160,13 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string raw = path != nullptr ? path : "";
   if (!raw.empty() && raw.front() == '/') raw.erase(0, 1);
-  char* decoded = g_uri_unescape_string(raw.c_str(), nullptr);
-  if (decoded == nullptr || *decoded == '\0') {
-    g_free(decoded);
+  glib::UniquePtr<char> decoded(g_uri_unescape_string(raw.c_str(), nullptr));
+  if (!decoded || *decoded == '\0') {
     finish_ipc(request, allow_origin, false, "malformed command name");
     return;
   }
   Invocation invocation;
-  invocation.command = decoded;
-  g_free(decoded);
+  invocation.command = decoded.get();
 
   auto window = backend->window_for_view(webkit_uri_scheme_request_get_web_view(request));
   if (!window) {

@@ -1,4 +1,5 @@
 #include "glib/ref_ptr.hpp"
+#include "glib/bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,18 @@ TEST(GlibRefPtr, NonObjectTypesUseTheirOwnCount) {
   glib::RefPtr<GBytes> shared = bytes;
   bytes.reset();
   EXPECT_EQ(g_bytes_get_size(shared.get()), 3u);  // still alive through the copy
+}
+
+TEST(GlibRefPtr, BytesOfKeepsTheVectorWithoutACopy) {
+  std::vector<std::uint8_t> data{1, 2, 3};
+  const std::uint8_t* start = data.data();
+  glib::RefPtr<GBytes> bytes = glib::bytes_of(std::move(data));
+  gsize size = 0;
+  EXPECT_EQ(g_bytes_get_data(bytes.get(), &size), start);
+  EXPECT_EQ(size, 3u);
+  glib::RefPtr<GBytes> shared = bytes;
+  bytes.reset();
+  EXPECT_EQ(static_cast<const std::uint8_t*>(g_bytes_get_data(shared.get(), nullptr))[2], 3);  // freed under ASan otherwise
 }
 
 }  // namespace
