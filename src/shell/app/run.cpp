@@ -96,8 +96,7 @@ int run_with(const RunEnvironment& env) {
 
   auto updates = std::make_shared<const UpdateServices>(env.make_update_services ? env.make_update_services()
                                                                                 : engine_update_services());
-  auto bodies = std::make_shared<CommandBodies>(default_command_bodies());
-  bind_update_commands(*bodies, updates);
+  std::shared_ptr<const CommandTable> commands = page_command_table(updates);
 
   builder.on_page_load(page_load_callback);
   builder.setup([updates](const framework::AppHandle& app) -> framework::Result<void> {
@@ -105,9 +104,9 @@ int run_with(const RunEnvironment& env) {
     if (ready) spawn_frontend_ready_watchdog(app, updates);
     return ready;
   });
-  builder.invoke_handler([bodies](const framework::AppHandle& app, const framework::Invocation& inv,
-                                  framework::Responder responder) {
-    return invoke_handler(*bodies, app, inv, std::move(responder));
+  builder.invoke_handler([commands](const framework::AppHandle& app, const framework::Invocation& inv,
+                                    framework::Responder responder) {
+    return dispatch(commands, app, inv, std::move(responder));
   });
   builder.on_window_event(window_event_callback);
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "framework/app.hpp"
-#include "shell/ipc/command_bodies.hpp"
 #include "shell/app/states.hpp"
+#include "shell/ipc/command_table.hpp"
 #include "sys/file.hpp"
 
 namespace shell {
@@ -18,6 +18,13 @@ inline constexpr std::uint64_t kDefaultLogTailBytes = 204800;
 inline constexpr std::uint64_t kMinLogTailBytes = 1024;
 inline constexpr std::string_view kReadyFileVariable = "QUORVEX_DESKTOP_READY_FILE";
 inline constexpr std::string_view kLogUnreadablePrefix = "frontend_log_unreadable: ";
+
+// A page error report: three strings, in this order.
+struct FrontendError {
+  std::string kind;
+  std::string message;
+  std::string detail;
+};
 
 // "frontend <kind> <message> <detail>" with the message's line feeds turned into blanks
 // and the detail's into " | ".

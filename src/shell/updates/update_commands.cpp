@@ -5,6 +5,7 @@
 #include "desktop_updates/cache.hpp"
 #include "desktop_updates/limits.hpp"
 #include "desktop_updates/progress.hpp"
+#include "shell/ipc/decoders.hpp"
 
 namespace shell {
 
@@ -134,14 +135,29 @@ framework::Json cancel_desktop_update(DesktopUpdateState& state) {
   return framework::Json(nullptr);
 }
 
-void bind_update_commands(CommandBodies& bodies, std::shared_ptr<const UpdateServices> services) {
-  bodies.check_desktop_update = [services](const framework::AppHandle& app) {
-    return check_desktop_update(app, *services);
-  };
-  bodies.install_desktop_update = [services](const framework::AppHandle& app, const std::string& expected,
-                                             DesktopUpdateState& state, DesktopInstallGate& gate) {
-    return install_desktop_update(app, *services, expected, state, gate);
-  };
+framework::Result<std::string> decode_install_desktop_update(const framework::Json& args) {
+  return take_text(args, "install_desktop_update", "expectedVersion");
+}
+
+void register_update_commands(CommandTable& table, std::shared_ptr<const UpdateServices> services) {
+  table.add<DesktopUpdateState*>(
+      "cancel_desktop_update", RunsOn::MainThread,
+      [](const Call& c) { return take_state<DesktopUpdateState>(c, "state", "DesktopUpdateState"); },
+      [](const Call&, DesktopUpdateState*& state) -> JsonAnswer { return cancel_desktop_update(*state); });
+  // The check and the install wait on the network and the disk: a worker, never the main thread.
+  table.add<NoArgs>("check_desktop_update", RunsOn::Worker, no_args,
+                    [services](const Call& c, NoArgs&) { return check_desktop_update(c.app, *services); });
+  table.add<InstallUpdateArgs>(
+      "install_desktop_update", RunsOn::Worker,
+      [](const Call& c) -> framework::Result<InstallUpdateArgs> {
+        ORVEL_TRY(version, decode_install_desktop_update(c.args));
+        ORVEL_TRY(state, take_state<DesktopUpdateState>(c, "state", "DesktopUpdateState"));
+        ORVEL_TRY(gate, take_state<DesktopInstallGate>(c, "installGate", "DesktopInstallGate"));
+        return InstallUpdateArgs{std::move(version), state, gate};
+      },
+      [services](const Call& c, InstallUpdateArgs& a) {
+        return install_desktop_update(c.app, *services, a.expected_version, *a.state, *a.gate);
+      });
 }
 
 }  // namespace shell

@@ -18,8 +18,8 @@
 #include "framework/result.hpp"
 #include "framework/updater/datetime.hpp"
 #include "framework/updater/updater.hpp"
-#include "shell/ipc/command_bodies.hpp"
 #include "shell/app/states.hpp"
+#include "shell/ipc/command_table.hpp"
 #include "shell/updates/update_services.hpp"
 
 namespace shell {
@@ -57,7 +57,16 @@ framework::Result<void> install_desktop_update(const framework::AppHandle& app, 
                                                DesktopInstallGate& gate);
 framework::Json cancel_desktop_update(DesktopUpdateState& state);
 
+struct InstallUpdateArgs {
+  std::string expected_version;
+  DesktopUpdateState* state = nullptr;
+  DesktopInstallGate* gate = nullptr;
+};
 
-void bind_update_commands(CommandBodies& bodies, std::shared_ptr<const UpdateServices> services);
+// The JSON half of install_desktop_update's decoding: `expectedVersion`.
+framework::Result<std::string> decode_install_desktop_update(const framework::Json& args);
+
+// check_desktop_update, install_desktop_update and cancel_desktop_update over `services`.
+void register_update_commands(CommandTable& table, std::shared_ptr<const UpdateServices> services);
 
 }  // namespace shell

@@ -4,7 +4,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "shell/credentials/credential_commands.hpp"
+#include "shell/desktop/desktop_commands.hpp"
+#include "shell/diagnostics/diagnostic_commands.hpp"
+#include "shell/ipc/decoders.hpp"
 #include "shell/ipc/dispatcher.hpp"
+#include "shell/remote/remote_page_commands.hpp"
+#include "shell/updates/update_commands.hpp"
 
 namespace {
 
@@ -24,7 +30,7 @@ void check(const framework::Result<T>& r, std::string_view command) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view payload(reinterpret_cast<const char*>(data), size);
-  for (auto command : shell::kPageCommands) {
+  for (auto command : shell::page_command_names()) {
     auto parsed = shell::parse_arguments(command, payload);
     check(parsed, command);
     if (!parsed) return 0;  // the same for every command
@@ -58,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(write, "xiaomi_remote_write");
   if (write) {
     const auto& bytes = args.at("bytes");
-    require(bytes.size() == write->bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) require(bytes[i].get<std::int64_t>() == write->bytes[i]);
+    require(bytes.size() == write->size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) require(bytes[i].get<std::int64_t>() == (*write)[i]);
   }
   return 0;
 }

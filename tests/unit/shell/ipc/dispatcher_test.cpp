@@ -5,7 +5,12 @@
 #include <stdexcept>
 
 #include "framework/testing/testing_backend.hpp"
+#include "shell/credentials/credential_commands.hpp"
+#include "shell/desktop/desktop_commands.hpp"
+#include "shell/diagnostics/diagnostic_commands.hpp"
 #include "shell/ipc/dispatcher.hpp"
+#include "shell/remote/remote_page_commands.hpp"
+#include "shell/updates/update_commands.hpp"
 #include "temp_home.hpp"
 
 using framework::Json;
@@ -26,91 +31,111 @@ std::string opt(const std::optional<std::string>& v) { return v ? *v : std::stri
 
 const char* where(const framework::AppHandle& app) { return app.on_main_thread() ? "main" : "worker"; }
 
-shell::CommandBodies recording_bodies(const std::shared_ptr<Recording>& rec) {
-  using App = framework::AppHandle;
-  using Win = framework::Window;
-  shell::CommandBodies b;
-  b.agent_connection_info = [rec](const App& app) -> shell::JsonAnswer {
+using shell::Call;
+using shell::NoArgs;
+using Win = framework::Window;
+
+// The application's table, with every body swapped for a recording one; the names,
+// places and decoding stay the application's own.
+std::shared_ptr<shell::CommandTable> recording_table(const std::shared_ptr<Recording>& rec) {
+  auto t = shell::page_command_table(std::make_shared<const shell::UpdateServices>());
+  t->replace_body<NoArgs>("agent_connection_info", [rec](const Call& c, NoArgs&) -> shell::JsonAnswer {
     ++rec->runs;
-    return Json(std::string("agent_connection_info on ") + where(app));
-  };
-  b.load_cloud_connection = [rec](const App&) -> shell::JsonAnswer {
+    return Json(std::string("agent_connection_info on ") + where(c.app));
+  });
+  t->replace_body<NoArgs>("load_cloud_connection", [rec](const Call&, NoArgs&) -> shell::JsonAnswer {
     ++rec->runs;
     return Json("load_cloud_connection");
-  };
-  b.save_cloud_connection = [rec](const App&, const std::string& url, const std::string& token) -> shell::JsonAnswer {
-    ++rec->runs;
-    return Json("url=" + url + " token=" + token);
-  };
-  b.clear_cloud_connection = [rec](const App&) -> shell::JsonAnswer {
+  });
+  t->replace_body<shell::SaveCloudConnectionArgs>(
+      "save_cloud_connection", [rec](const Call&, shell::SaveCloudConnectionArgs& a) -> shell::JsonAnswer {
+        ++rec->runs;
+        return Json("url=" + a.url + " token=" + a.token);
+      });
+  t->replace_body<NoArgs>("clear_cloud_connection", [rec](const Call&, NoArgs&) -> shell::JsonAnswer {
     ++rec->runs;
     return Json("clear_cloud_connection");
-  };
-  b.open_external_url = [rec](const App&, const std::string& url) -> shell::JsonAnswer {
+  });
+  t->replace_body<shell::OpenExternalUrlArgs>(
+      "open_external_url", [rec](const Call&, shell::OpenExternalUrlArgs& a) -> shell::JsonAnswer {
+        ++rec->runs;
+        return Json("url=" + a.url);
+      });
+  t->replace_body<shell::FrontendErrorArgs>(
+      "desktop_frontend_error", [rec](const Call&, shell::FrontendErrorArgs& a) -> shell::JsonAnswer {
+        ++rec->runs;
+        const auto& e = a.error;
+        return Json("kind=" + e.kind + " message=" + e.message + " detail=" + e.detail);
+      });
+  t->replace_body<shell::FrontendLogArgs>(
+      "desktop_frontend_log", [rec](const Call&, shell::FrontendLogArgs& a) -> shell::RecordAnswer {
+        ++rec->runs;
+        return framework::OrderedJson("max=" + (a.max_bytes ? std::to_string(*a.max_bytes) : std::string("none")));
+      });
+  t->replace_body<shell::NotifyArgs>("desktop_notify", [rec](const Call&, shell::NotifyArgs& a) -> shell::JsonAnswer {
     ++rec->runs;
-    return Json("url=" + url);
-  };
-  b.desktop_frontend_error = [rec](const App&, const shell::FrontendError& e) -> shell::JsonAnswer {
-    ++rec->runs;
-    return Json("kind=" + e.kind + " message=" + e.message + " detail=" + e.detail);
-  };
-  b.desktop_frontend_log = [rec](const App&, std::optional<std::uint64_t> max) -> shell::RecordAnswer {
-    ++rec->runs;
-    return framework::OrderedJson("max=" + (max ? std::to_string(*max) : std::string("none")));
-  };
-  b.desktop_notify = [rec](const App&, const std::string& title,
-                           const std::optional<std::string>& body) -> shell::JsonAnswer {
-    ++rec->runs;
-    return Json("title=" + title + " body=" + opt(body));
-  };
-  b.desktop_notification_permission = [rec](const App&, bool request) -> shell::JsonAnswer {
-    ++rec->runs;
-    return Json(std::string("request=") + (request ? "true" : "false"));
-  };
-  b.desktop_frontend_ready = [rec](shell::DesktopUpdateState& s,
-                                   const std::optional<std::string>& build) -> shell::JsonAnswer {
-    ++rec->runs;
-    return Json(std::string(&s == rec->update_state ? "state " : "foreign state ") + "build=" + opt(build));
-  };
-  b.cancel_desktop_update = [rec](shell::DesktopUpdateState& s) -> shell::JsonAnswer {
-    ++rec->runs;
-    return Json(&s == rec->update_state ? "state" : "foreign state");
-  };
-  b.desktop_save_text_file = [rec](const App& app, const std::string& name,
-                                   const std::string& contents) -> shell::JsonAnswer {
-    ++rec->runs;
-    return Json("defaultName=" + name + " contents=" + contents + " on " + where(app));
-  };
-  b.capture_agent_window = [rec](const Win& w) -> shell::JsonAnswer {
+    return Json("title=" + a.title + " body=" + opt(a.body));
+  });
+  t->replace_body<shell::NotificationPermissionArgs>(
+      "desktop_notification_permission",
+      [rec](const Call&, shell::NotificationPermissionArgs& a) -> shell::JsonAnswer {
+        ++rec->runs;
+        return Json(std::string("request=") + (a.request ? "true" : "false"));
+      });
+  t->replace_body<shell::FrontendReadyArgs>(
+      "desktop_frontend_ready", [rec](const Call&, shell::FrontendReadyArgs& a) -> shell::JsonAnswer {
+        ++rec->runs;
+        return Json(std::string(a.state == rec->update_state ? "state " : "foreign state ") + "build=" + opt(a.build));
+      });
+  t->replace_body<shell::DesktopUpdateState*>(
+      "cancel_desktop_update", [rec](const Call&, shell::DesktopUpdateState*& s) -> shell::JsonAnswer {
+        ++rec->runs;
+        return Json(s == rec->update_state ? "state" : "foreign state");
+      });
+  t->replace_body<shell::SaveTextFileArgs>(
+      "desktop_save_text_file", [rec](const Call& c, shell::SaveTextFileArgs& a) -> shell::JsonAnswer {
+        ++rec->runs;
+        return Json("defaultName=" + a.default_name + " contents=" + a.contents + " on " + where(c.app));
+      });
+  t->replace_body<Win>("capture_agent_window", [rec](const Call&, Win& w) -> shell::JsonAnswer {
     ++rec->runs;
     return Json("window=" + w.label());
-  };
-  b.check_desktop_update = [rec](const App& app) -> shell::RecordAnswer {
+  });
+  t->replace_body<NoArgs>("check_desktop_update", [rec](const Call& c, NoArgs&) -> shell::RecordAnswer {
     ++rec->runs;
-    return framework::OrderedJson(std::string("check_desktop_update on ") + where(app));
-  };
+    return framework::OrderedJson(std::string("check_desktop_update on ") + where(c.app));
+  });
   // A success would leave the call unanswered; the failure text shows the arguments.
-  b.install_desktop_update = [rec](const App& app, const std::string& version, shell::DesktopUpdateState& s,
-                                   shell::DesktopInstallGate& g) -> framework::Result<void> {
-    ++rec->runs;
-    bool own = &s == rec->update_state && &g == rec->install_gate;
-    return framework::err("expectedVersion=" + version + (own ? " state gate" : " foreign") + " on " + where(app));
-  };
-  b.xiaomi_remote_connect = [rec](const App&, const Win& w) -> shell::JsonAnswer {
+  t->replace_body<shell::InstallUpdateArgs>(
+      "install_desktop_update", [rec](const Call& c, shell::InstallUpdateArgs& a) -> shell::RestartAnswer {
+        ++rec->runs;
+        bool own = a.state == rec->update_state && a.gate == rec->install_gate;
+        return framework::err("expectedVersion=" + a.expected_version + (own ? " state gate" : " foreign") + " on " +
+                              where(c.app));
+      });
+  t->replace_body<Win>("xiaomi_remote_connect", [rec](const Call&, Win& w) -> shell::JsonAnswer {
     ++rec->runs;
     return Json("connect window=" + w.label());
-  };
-  b.xiaomi_remote_disconnect = [rec](const Win& w) -> shell::JsonAnswer {
+  });
+  t->replace_body<Win>("xiaomi_remote_disconnect", [rec](const Call&, Win& w) -> shell::JsonAnswer {
     ++rec->runs;
     return Json("disconnect window=" + w.label());
-  };
-  b.xiaomi_remote_write = [rec](const Win& w, const std::vector<std::uint8_t>& bytes) -> shell::JsonAnswer {
-    ++rec->runs;
-    std::string s = "window=" + w.label() + " bytes=";
-    for (std::size_t i = 0; i < bytes.size(); ++i) s += (i ? "," : "") + std::to_string(bytes[i]);
-    return Json(s);
-  };
-  return b;
+  });
+  t->replace_body<shell::RemoteWriteArgs>(
+      "xiaomi_remote_write", [rec](const Call&, shell::RemoteWriteArgs& a) -> shell::JsonAnswer {
+        ++rec->runs;
+        std::string s = "window=" + a.window.label() + " bytes=";
+        for (std::size_t i = 0; i < a.bytes.size(); ++i) s += (i ? "," : "") + std::to_string(a.bytes[i]);
+        return Json(s);
+      });
+  return t;
+}
+
+// A table whose commands all answer "<command> is not available yet".
+std::shared_ptr<shell::CommandTable> withdrawn_table() {
+  auto t = shell::page_command_table(std::make_shared<const shell::UpdateServices>());
+  for (auto name : t->names()) t->withdraw_body(name);
+  return t;
 }
 
 struct Managed {
@@ -118,13 +143,13 @@ struct Managed {
   bool update = true;
 };
 
-framework::Builder builder_with(std::shared_ptr<shell::CommandBodies> bodies, Managed managed = {}) {
+framework::Builder builder_with(std::shared_ptr<const shell::CommandTable> table, Managed managed = {}) {
   framework::Builder b;
   if (managed.gate) b.manage<shell::DesktopInstallGate>();
   if (managed.update) b.manage<shell::DesktopUpdateState>();
   b.manage<shell::DesktopLifecycleState>();
-  b.invoke_handler([bodies](const framework::AppHandle& app, const framework::Invocation& inv,
-                            framework::Responder r) { return shell::invoke_handler(*bodies, app, inv, std::move(r)); });
+  b.invoke_handler([table](const framework::AppHandle& app, const framework::Invocation& inv,
+                           framework::Responder r) { return shell::dispatch(table, app, inv, std::move(r)); });
   return b;
 }
 
@@ -133,7 +158,7 @@ class Dispatcher : public ::testing::Test {
   void start(Managed managed = {}) {
     rec = std::make_shared<Recording>();
     h = std::make_unique<Harness>(
-        builder_with(std::make_shared<shell::CommandBodies>(recording_bodies(rec)), managed), test_context());
+        builder_with(recording_table(rec), managed), test_context());
     if (managed.update) rec->update_state = &h->handle().state<shell::DesktopUpdateState>();
     if (managed.gate) rec->install_gate = &h->handle().state<shell::DesktopInstallGate>();
   }
@@ -285,7 +310,7 @@ TEST_F(Dispatcher, RefusesPayloadsThatAreNotAnArgumentObject) {
       "{", "null", "[]", "[1,2]", "\"text\"", "3", "{} {}", "{\"a\":\"\xff\"}", "{\"a\":1,\"a\":1}",
       std::string(200, '[') + std::string(200, ']'), std::string("{}\0junk", 7), std::string("{}\0", 3),
   };
-  for (auto command : shell::kPageCommands) {
+  for (auto command : shell::page_command_names()) {
     for (const auto& payload : payloads) {
       SCOPED_TRACE(std::string(command) + " " + payload);
       auto a = h->invoke(std::string(command), payload);
@@ -309,14 +334,14 @@ TEST_F(Dispatcher, RefusesOversizedPayloads) {
 }
 
 TEST_F(Dispatcher, BodyErrorsArriveBare) {
-  auto bodies = std::make_shared<shell::CommandBodies>();
-  bodies->load_cloud_connection = [](const framework::AppHandle&) -> shell::JsonAnswer {
+  auto table = withdrawn_table();
+  table->replace_body<NoArgs>("load_cloud_connection", [](const Call&, NoArgs&) -> shell::JsonAnswer {
     return framework::err("cloud_session_invalid");
-  };
-  bodies->check_desktop_update = [](const framework::AppHandle&) -> shell::RecordAnswer {
+  });
+  table->replace_body<NoArgs>("check_desktop_update", [](const Call&, NoArgs&) -> shell::RecordAnswer {
     return framework::err("desktop_update_check_failed");
-  };
-  Harness other(builder_with(bodies), test_context());
+  });
+  Harness other(builder_with(table), test_context());
   auto a = other.invoke("load_cloud_connection");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.body, "cloud_session_invalid");
@@ -332,15 +357,14 @@ TEST_F(Dispatcher, BodyErrorsArriveBare) {
 }
 
 TEST_F(Dispatcher, ThrowingBodiesRejectInsteadOfEndingTheProcess) {
-  auto bodies = std::make_shared<shell::CommandBodies>();
-  bodies->desktop_notify = [](const framework::AppHandle&, const std::string&,
-                              const std::optional<std::string>&) -> shell::JsonAnswer {
+  auto table = withdrawn_table();
+  table->replace_body<shell::NotifyArgs>("desktop_notify", [](const Call&, shell::NotifyArgs&) -> shell::JsonAnswer {
     throw std::runtime_error("boom");
-  };
-  bodies->capture_agent_window = [](const framework::Window&) -> shell::JsonAnswer {
+  });
+  table->replace_body<Win>("capture_agent_window", [](const Call&, Win&) -> shell::JsonAnswer {
     throw std::runtime_error("snap");
-  };
-  Harness other(builder_with(bodies), test_context());
+  });
+  Harness other(builder_with(table), test_context());
   auto a = other.invoke("desktop_notify", R"({"title":"t"})");
   EXPECT_FALSE(a.ok);
   EXPECT_NE(a.body.find("boom"), std::string::npos);
@@ -387,19 +411,19 @@ TEST_F(Dispatcher, ManagedStateIsTakenInParameterOrder) {
 }
 
 TEST_F(Dispatcher, LeavesNamesOutsideTheTableToTheFramework) {
-  auto bodies = recording_bodies(rec);
+  std::shared_ptr<const shell::CommandTable> table = recording_table(rec);
   for (std::string name : {"Desktop_frontend_log", "DESKTOP_NOTIFY", "desktop_frontend_log ", " desktop_notify",
                            "desktop_frontend", "", "plugin:app|version"}) {
     bool answered = false;
     framework::Responder r([&](bool, std::string) { answered = true; });
-    EXPECT_FALSE(shell::invoke_handler(bodies, h->handle(), framework::Invocation{name, "{}", "main"}, r)) << name;
+    EXPECT_FALSE(shell::dispatch(table, h->handle(), framework::Invocation{name, "{}", "main"}, r)) << name;
     EXPECT_FALSE(r.answered());
   }
   // Through the framework the page gets its answer for a name nobody handles.
   auto a = h->invoke("desktop_frontend_Log", "{}");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.body, framework::unknown_command_error("desktop_frontend_Log"));
-  for (auto command : shell::kPageCommands) EXPECT_TRUE(shell::is_page_command(command)) << command;
+  for (auto command : shell::page_command_names()) EXPECT_TRUE(shell::is_page_command(command)) << command;
   EXPECT_EQ(rec->runs, 0);
 }
 

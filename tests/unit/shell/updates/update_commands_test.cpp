@@ -106,13 +106,12 @@ class Updates : public ::testing::Test {
  protected:
   void SetUp() override {
     auto services = std::make_shared<const shell::UpdateServices>(scripted(script_));
-    auto bodies = std::make_shared<shell::CommandBodies>(shell::default_command_bodies());
-    shell::bind_update_commands(*bodies, services);
+    std::shared_ptr<const shell::CommandTable> table = shell::page_command_table(services);
     framework::Builder b;
     b.manage<DesktopInstallGate>();
     b.manage<DesktopUpdateState>();
-    b.invoke_handler([bodies](const framework::AppHandle& app, const framework::Invocation& inv,
-                              framework::Responder r) { return shell::invoke_handler(*bodies, app, inv, std::move(r)); });
+    b.invoke_handler([table](const framework::AppHandle& app, const framework::Invocation& inv,
+                             framework::Responder r) { return shell::dispatch(table, app, inv, std::move(r)); });
     harness_ = std::make_unique<framework::testing::Harness>(std::move(b), framework::testing::test_context());
     services_ = services;
     script_.state = &state();

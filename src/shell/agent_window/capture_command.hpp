@@ -1,0 +1,9 @@
+#pragma once
+// capture_agent_window: the page's door to the window capture.
+#include "shell/ipc/command_table.hpp"
+
+namespace shell {
+
+void register_capture_command(CommandTable& table);
+
+}  // namespace shell

@@ -1,0 +1,34 @@
+#pragma once
+// The page's desktop commands: external links, notifications and saving a text file.
+#include <optional>
+#include <string>
+
+#include "framework/json.hpp"
+#include "framework/result.hpp"
+#include "shell/ipc/command_table.hpp"
+
+namespace shell {
+
+struct OpenExternalUrlArgs {
+  std::string url;
+};
+struct NotifyArgs {
+  std::string title;
+  std::optional<std::string> body;
+};
+struct NotificationPermissionArgs {
+  bool request = false;
+};
+struct SaveTextFileArgs {
+  std::string default_name;
+  std::string contents;
+};
+
+framework::Result<OpenExternalUrlArgs> decode_open_external_url(const framework::Json& args);
+framework::Result<NotifyArgs> decode_desktop_notify(const framework::Json& args);
+framework::Result<NotificationPermissionArgs> decode_desktop_notification_permission(const framework::Json& args);
+framework::Result<SaveTextFileArgs> decode_desktop_save_text_file(const framework::Json& args);
+
+void register_desktop_commands(CommandTable& table);
+
+}  // namespace shell
