@@ -377,9 +377,11 @@ class BluezCentral final : public Central {
     auto ch = it->second;
     auto p = owner_of(path);
     if (!p || !p->linked || p->delegate == nullptr) return;
-    if (c.notifying && ch->notify_wanted && (ch->notify_pending || *c.notifying == false)) {
+    // While a request is pending only its confirmation counts: a change to off then is
+    // the late echo of an earlier stop, not an answer.
+    if (c.notifying && ch->notify_wanted && (ch->notify_pending ? *c.notifying : !*c.notifying)) {
       ch->notify_pending = false;
-      if (*c.notifying == false) ch->notify_wanted = false;
+      if (!*c.notifying) ch->notify_wanted = false;
       p->delegate->peripheralDidUpdateNotificationStateForCharacteristic(p, ch, false);
     }
     if (c.value && p->delegate) p->delegate->peripheralDidUpdateValueForCharacteristic(p, ch, c.value, false);
