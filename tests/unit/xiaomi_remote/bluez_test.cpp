@@ -211,6 +211,19 @@ TEST_F(Bluez, AdoptsTheConnectedRemoteStreamsAudioAndWritesWithAResponse) {
   EXPECT_TRUE(device_connected(remote));
 }
 
+// The stop of the first link's notifications is still echoing when the second link asks
+// for them again: the late "off" must not read as a failed subscription.
+TEST_F(Bluez, ConnectingAgainRightAfterGivingTheRemoteUpSubscribesCleanly) {
+  mock("AddAdapter", g_variant_new("(ss)", "hci0", "desk"));
+  add_remote("AA:BB:CC:DD:EE:07", "Mi RC", true);
+  bridge->connect();
+  await_kind("connected");
+  bridge->connect();  // gives the borrowed link up, then adopts it again
+  await([&] { return messages.size() == 2; });
+  EXPECT_EQ(messages, (std::vector<json>{{{"kind", "connected"}, {"name", "Mi RC"}},
+                                         {{"kind", "connected"}, {"name", "Mi RC"}}}));
+}
+
 TEST_F(Bluez, ScansAndAdoptsARemoteThatAppearsByName) {
   mock("AddAdapter", g_variant_new("(ss)", "hci0", "desk"));
   add_remote("AA:BB:CC:DD:EE:03", "Speaker", false);
