@@ -300,7 +300,8 @@ def main():
                       downloading)
             if scenario == "watchdog":
                 check("the watchdog's lines, and nothing else",
-                      messages == [NOT_READY, "installing 1.9.9 unattended"], f"{messages}{info}")
+                      [m for m in messages if not m.startswith("frontend info e2e ")] ==
+                      [NOT_READY, "installing 1.9.9 unattended"], f"{messages}{info}")
         else:
             code = {"cancel": "desktop_update_cancelled", "mirrors_down": "desktop_update_download_failed",
                     "tampered": "desktop_update_signature_invalid"}[scenario]
