@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Self-update latency: from the page's install call to the restarted page's ready
+report, for a release of about 30 MiB over loopback HTTPS, against the download alone.
+
+Uses the update end-to-end test's builds (build them with the default preset first):
+
+    bench/update/run_update_bench.py [--build build/default] [--rounds 10]
+
+Each round, in alternating order:
+  - update: a fresh install of 1.9.8 is started under Xvfb; its page checks and installs
+    1.9.9, whose tree carries 30 MiB of incompressible resources; the pages report
+    Date.now() at the install call, at every progress event and before the ready
+    report of the restarted process;
+  - baseline: curl downloads the same release file from the same mirror.
+Reported: median and p90 of the whole update, of its download part (install call to the
+"installing" event: check, mirror probe, transfer and verification), of the rest (the
+install and the restart: "installing" event to the new page's ready), and of the
+baseline.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e", "updates"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from run_update_e2e import IDENTIFIER, Mirror, make_pki, read  # noqa: E402
+
+RESOURCE_BYTES = 30 * 1024 * 1024
+
+
+def p90(values):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(0.9 * (len(ordered) - 1))))]
+
+
+def package(work, exe, version, out, base, resource=None):
+    cmd = [sys.executable, os.path.join(ROOT, "scripts", "package"), "--out", out, "--secret-key",
+           f"{work}/key.sec", "--mirror-base", base, "--executable", exe, "--version", version]
+    if resource:
+        cmd += ["--resource", resource]
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+
+
+def update_round(work, n, base, site_base, pubkey):
+    home = f"{work}/round{n}"
+    install = f"{home}/opt/orvel"
+    shutil.copytree(f"{work}/old/orvel", install, symlinks=True)
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    env.update({
+        "HOME": home, "XDG_DATA_HOME": f"{home}/data", "XDG_CACHE_HOME": f"{home}/cache",
+        "XDG_CONFIG_HOME": f"{home}/config", "NO_AT_BRIDGE": "1",
+        "QUORVEX_DESKTOP_READY_FILE": f"{home}/ready",
+        "ORVEL_TEST_UPDATE_MIRRORS": f"{base} {site_base}", "ORVEL_TEST_UPDATE_CA": f"{work}/ca.pem",
+        "ORVEL_TEST_UPDATE_PUBKEY": pubkey, "ORVEL_TEST_UPDATE_READY_WAIT_MS": "600000",
+    })
+    log = f"{home}/data/{IDENTIFIER}/logs/frontend.log"
+    proc = subprocess.Popen(["xvfb-run", "-a", "dbus-run-session", "--", f"{install}/orvel"], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        deadline = time.time() + 180
+        while time.time() < deadline and proc.poll() is None:
+            if "frontend info e2e ready_at " in read(log):
+                break
+            time.sleep(0.05)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, 15)
+            proc.wait(10)
+    found = {}
+    installing = None
+    for line in read(log).splitlines():
+        m = re.match(r"^\d+ desktop frontend info e2e (\S+) (.*)$", line)
+        if not m:
+            continue
+        if m.group(1) == "progress":
+            event = json.loads(m.group(2))
+            if event["stage"] == "installing":
+                installing = event["at"]
+        else:
+            found[m.group(1)] = m.group(2)
+    if "install_at" not in found or "ready_at" not in found or installing is None:
+        raise SystemExit(f"round {n} did not complete:\n{read(log)[-2000:]}")
+    start, ready = int(found["install_at"]), int(found["ready_at"])
+    shutil.rmtree(home, ignore_errors=True)
+    return (ready - start) / 1000, (installing - start) / 1000, (ready - installing) / 1000
+
+
+def baseline_round(work, url):
+    start = time.monotonic()
+    subprocess.run(["curl", "-sS", "--fail", "--cacert", f"{work}/ca.pem", "-o", os.devnull, url], check=True)
+    return time.monotonic() - start
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
+    p.add_argument("--rounds", type=int, default=10)
+    args = p.parse_args()
+    exes = os.path.join(args.build, "tests", "e2e", "updates")
+
+    with tempfile.TemporaryDirectory() as work:
+        make_pki(work, "openssl")
+        subprocess.run(["minisign", "-G", "-W", "-f", "-p", f"{work}/key.pub", "-s", f"{work}/key.sec"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pubkey = __import__("base64").b64encode(read(f"{work}/key.pub", "rb")).decode()
+        oss, site = Mirror(work), Mirror(work, "/site")
+        base = oss.base("127.0.0.1")
+        with open(f"{work}/payload.bin", "wb") as f:
+            f.write(os.urandom(RESOURCE_BYTES))
+        package(work, f"{exes}/orvel-update-e2e-old", "1.9.8", f"{work}/old", base)
+        package(work, f"{exes}/orvel-update-e2e-new", "1.9.9", f"{work}/new", base, f"{work}/payload.bin")
+        release = "/releases/orvel-1.9.9-linux-x86_64.tar.gz"
+        for mirror in (oss, site):
+            mirror.files["/latest.json"] = read(f"{work}/new/latest.json", "rb")
+            mirror.files[release] = read(f"{work}/new{release}", "rb")
+        size = len(oss.files[release])
+
+        updates, downloads, rests, baselines = [], [], [], []
+        for n in range(args.rounds):
+            order = ("update", "baseline") if n % 2 == 0 else ("baseline", "update")
+            for what in order:
+                if what == "update":
+                    total, download, rest = update_round(work, n, base, site.base("localhost"), pubkey)
+                    updates.append(total)
+                    downloads.append(download)
+                    rests.append(rest)
+                else:
+                    baselines.append(baseline_round(work, base + release))
+            print(f"round {n + 1}: update {updates[-1]:.3f} s (download {downloads[-1]:.3f} s, "
+                  f"install and restart {rests[-1]:.3f} s), curl {baselines[-1]:.3f} s", flush=True)
+
+    load = os.getloadavg()
+    print(f"\nrelease {size:,} bytes, {args.rounds} rounds, load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
+    print("| measure | median (s) | p90 (s) |")
+    print("|---|---:|---:|")
+    for name, values in (("install call to restarted page ready", updates),
+                         ("  of which the download (check, probe, transfer, verification)", downloads),
+                         ("  of which install and restart", rests),
+                         ("baseline: curl of the same file", baselines)):
+        print(f"| {name} | {statistics.median(values):.3f} | {p90(values):.3f} |")
+
+
+if __name__ == "__main__":
+    main()
