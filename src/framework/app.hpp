@@ -172,6 +172,10 @@ class Builder {
   }
   Builder& on_page_load(PageLoadHook hook);
   Builder& setup(SetupHook hook);
+  // The process's arguments as main() received them, the program name first: what a
+  // restart starts again with and what the backend's command line sees. Unset, they
+  // are read from the system.
+  Builder& arguments(std::vector<std::string> argv);
   Builder& invoke_handler(InvokeHandler handler);
   Builder& on_window_event(WindowEventHook hook);
 

@@ -323,6 +323,11 @@ Builder& Builder::on_window_event(WindowEventHook hook) {
   return *this;
 }
 
+Builder& Builder::arguments(std::vector<std::string> argv) {
+  core_->arguments = std::move(argv);
+  return *this;
+}
+
 Result<App> Builder::build(Context context, std::unique_ptr<Backend> backend) {
   trace("build");
   if (!backend) return err("no backend");
@@ -333,7 +338,7 @@ Result<App> Builder::build(Context context, std::unique_ptr<Backend> backend) {
   unsigned workers = std::max(4u, std::thread::hardware_concurrency());
   core_->runtime = std::make_unique<Runtime>(workers);
   core_->executable = current_executable();
-  core_->arguments = current_arguments();
+  if (core_->arguments.empty()) core_->arguments = current_arguments();
   App app(core_);
   core_.reset();
   return app;

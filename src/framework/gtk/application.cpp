@@ -1,7 +1,5 @@
 // The application: single instance over D-Bus, start-up, events to pages, exit.
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/gtk_internal.hpp"
@@ -12,22 +10,6 @@
 namespace framework::gtk {
 
 namespace {
-
-// The process's own arguments, which a second launch forwards to the first one.
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    auto end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    out.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  if (out.empty()) out.emplace_back("orvel");
-  return out;
-}
 
 WindowEvent::Theme current_theme() {
   GtkSettings* settings = gtk_settings_get_default();
@@ -84,7 +66,9 @@ int GtkBackend::run(detail::AppCore& core) {
   // The desktop asks a running application to come forward (org.freedesktop.Application.Activate).
   glib::connect(app_.get(), "activate", [this](GApplication*) { reopen(); });
 
-  auto args = own_arguments();
+  // A second launch forwards these to the first one.
+  std::vector<std::string> args = core.arguments;
+  if (args.empty()) args.emplace_back("orvel");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

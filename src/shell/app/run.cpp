@@ -90,6 +90,7 @@ int run_with(const RunEnvironment& env) {
   builder.plugin(framework::plugins::notification());
   builder.plugin(framework::plugins::dialog());
 
+  builder.arguments(env.argv);
   builder.manage<DesktopInstallGate>();
   builder.manage<DesktopUpdateState>();
   builder.manage<DesktopLifecycleState>();
@@ -133,6 +134,14 @@ int run_with(const RunEnvironment& env) {
     std::_Exit(code);
   }
   return code;
+}
+
+void run(const RunEnvironment& env) { std::exit(run_with(env)); }
+
+std::vector<std::string> arguments_of(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i) out.emplace_back(argv[i]);
+  return out;
 }
 
 }  // namespace shell

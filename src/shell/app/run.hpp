@@ -2,14 +2,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/app.hpp"
 #include "shell/updates/update_services.hpp"
 
 namespace shell {
-
-// Assembles the shell and hands the main thread to the event loop; ends the process.
-[[noreturn]] void run();
 
 // What run() takes from its surroundings, so tests can drive it on another backend.
 struct RunEnvironment {
@@ -21,10 +19,18 @@ struct RunEnvironment {
   bool end_process_with_loop = false;
   // The update flows' engine, installer and restart; the shipped ones when unset.
   std::function<UpdateServices()> make_update_services;
+  // The arguments main() received, the program name first.
+  std::vector<std::string> argv;
 };
 
-// run() on a given environment: returns the exit code instead of ending the process.
+// Assembles the shell and hands the main thread to the event loop; ends the process.
+[[noreturn]] void run(const RunEnvironment& env);
+
+// run() without ending the process: returns the exit code.
 int run_with(const RunEnvironment& env);
+
+// main()'s arguments as the run environment takes them.
+std::vector<std::string> arguments_of(int argc, char** argv);
 
 // The page init script composed from the two page scripts and the fixture flag.
 std::string compose_init_script(bool local_fixture);

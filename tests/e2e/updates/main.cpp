@@ -35,8 +35,9 @@ desktop_updates::Environment test_environment(const framework::AppHandle& app) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   shell::RunEnvironment env;
+  env.argv = shell::arguments_of(argc, argv);
   env.make_backend = [] { return framework::gtk::make_backend(); };
   env.make_context = [] {
     return shell::make_context(generated::config_text(), generated::assets(), generated::default_window_icon(),
@@ -44,5 +45,5 @@ int main() {
   };
   env.make_update_services = [] { return shell::engine_update_services(test_environment); };
   env.end_process_with_loop = true;
-  std::exit(shell::run_with(env));
+  shell::run(env);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 
 #include "framework/process.hpp"
@@ -163,4 +165,20 @@ TEST(Core, RestartEndsAlongTheExitPathThenStartsTheSameProgramAgain) {
     if (e.rfind("run_event", 0) == 0 || e.rfind("quit", 0) == 0 || e.rfind("restart", 0) == 0) steps.push_back(e);
   }
   EXPECT_EQ(steps, (std::vector<std::string>{"run_event exit_requested", "quit 0", "run_event exit", expected}));
+}
+
+TEST(Core, RestartUsesTheArgumentsMainReceived) {
+  auto rec = std::make_shared<framework::testing::Recorder>();
+  Builder b;
+  b.arguments({"orvel", "--from-main", "two words"});
+  b.setup([](const framework::AppHandle& app) -> framework::Result<void> {
+    app.runtime().spawn([app] { app.restart(); });
+    return {};
+  });
+  auto app = b.build(test_context(), std::make_unique<framework::testing::TestingBackend>(rec));
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app->run([](const framework::AppHandle&, const framework::RunEvent&) {}), 0);
+  const std::string expected = "restart " + framework::current_executable()->string() + " orvel --from-main two words";
+  const auto entries = rec->entries();
+  EXPECT_NE(std::find(entries.begin(), entries.end(), expected), entries.end());
 }
