@@ -51,6 +51,10 @@ void RemoteBridge::disconnect() {
     }
   }
   peripheral.reset();
+  forgetLink();
+}
+
+void RemoteBridge::forgetLink() {
   tx.reset();
   audio.reset();
   control.reset();

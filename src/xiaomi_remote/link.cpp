@@ -68,13 +68,7 @@ void RemoteBridge::connectPeripheral(const std::shared_ptr<Peripheral>& p) {
   // writes or confirmed notifications.
   if (peripheral) {
     peripheral->set_delegate(nullptr);
-    tx.reset();
-    audio.reset();
-    control.reset();
-    service.reset();
-    notifications.clear();
-    writes.clear();
-    writing = false;
+    forgetLink();
   }
   peripheral = p;
   peripheral->set_delegate(this);

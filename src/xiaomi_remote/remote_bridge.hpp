@@ -90,6 +90,8 @@ class RemoteBridge final : public CentralDelegate, public PeripheralDelegate {
   void handleHIDValue(bool success, const HidValue& value);
 
  private:
+  // Clears what belongs to one link: its characteristics, confirmed notifications and writes.
+  void forgetLink();
   bool isCurrent(const std::shared_ptr<Peripheral>& p) const { return p != nullptr && p == peripheral; }
 
   Platform platform_;  // the system seams the fields below are made from
