@@ -96,6 +96,20 @@ Result<fs::path> make_sibling_folder(const fs::path& tree, std::string_view tag)
   return fs::path(pattern);
 }
 
+// Folders an earlier install left beside the tree when the process ended in the middle
+// of it (unpacking, or removing the old tree). Only we make names of this form.
+void remove_leftovers(const fs::path& tree) {
+  const std::string prefix = "." + tree.filename().string() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(tree.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string rest = name.substr(prefix.size());
+    const bool ours = (rest.rfind("new-", 0) == 0 || rest.rfind("old-", 0) == 0) && rest.size() == 10;
+    if (ours && it->is_directory(ec) && !it->is_symlink(ec)) remove_tree(it->path());
+  }
+}
+
 bool is_regular(const fs::path& p, bool executable) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -250,6 +264,7 @@ Result<void> install_release_archive(std::span<const std::uint8_t> archive, cons
     return err("not an install tree (no " + std::string(kInstallMarker) + " beside " + executable.string() +
                "); a build tree is never replaced");
   }
+  remove_leftovers(*tree);
   auto staging = make_sibling_folder(*tree, "new");
   if (!staging) return err(staging.error());
   if (auto r = unpack_release_archive(archive, *staging, options); !r) return r;

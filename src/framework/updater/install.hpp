@@ -12,7 +12,8 @@
 // Then the new tree takes the old one's place by an atomic exchange of the two names
 // (where the file system has none: old tree aside, new tree in, and back on failure),
 // and the old tree is removed. Whatever fails, a complete tree stays at the install
-// path, and before the swap the old tree is never touched.
+// path, and before the swap the old tree is never touched. Folders that an interrupted
+// earlier install left beside the tree are removed first.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

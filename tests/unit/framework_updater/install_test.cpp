@@ -299,6 +299,18 @@ TEST_F(Install, AFailureBetweenTheRenamesPutsTheOldTreeBack) {
   EXPECT_EQ(names_in(tree_.parent_path()), std::vector<std::string>{"orvel"});
 }
 
+TEST_F(Install, FoldersLeftByAnInterruptedInstallAreRemovedAndNothingElse) {
+  const auto parent = tree_.parent_path();
+  fs::create_directories(parent / ".orvel.new-a1B2c3" / "half");
+  fs::create_directories(parent / ".orvel.old-Z9y8x7");
+  fs::create_directories(parent / ".orvel.new-keep-this-one");
+  fs::create_directories(parent / "other");
+  write_file(parent / ".orvel.old-abcdef", "a file of that name is not ours");
+  ASSERT_TRUE(framework::install_release_archive(make_archive(release_with({})), tree_ / "orvel").ok());
+  EXPECT_EQ(names_in(parent),
+            (std::vector<std::string>{".orvel.new-keep-this-one", ".orvel.old-abcdef", "orvel", "other"}));
+}
+
 TEST_F(Install, LinksInsideTheTreeAndSetIdBitsAreHandled) {
   Bytes archive = make_archive(release_with({{"./lib", AE_IFDIR, "", ""},
                                              {"./lib/data", AE_IFREG, "payload", "", false, 06755},
