@@ -7,8 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <unordered_map>
 
 namespace framework {
+
+namespace {
+
+// Framework and plugin commands are named "plugin:<plugin>|<command>".
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+}  // namespace
 
 // ----------------------------------------------------------------------------- Responder
 
@@ -165,7 +173,7 @@ void AppCore::handle_ipc(const Invocation& invocation, Responder responder) {
     responder.reject(acl::refusal(invocation.command));
     return;
   }
-  if (invocation.command.rfind("plugin:", 0) == 0) {
+  if (invocation.command.starts_with(kPluginPrefix)) {
     if (!handle_framework_command(invocation, responder)) {
       responder.reject(unimplemented_command_error(invocation.command));
     }
@@ -176,67 +184,91 @@ void AppCore::handle_ipc(const Invocation& invocation, Responder responder) {
   }
 }
 
+namespace {
+
+// Framework commands get their arguments parsed once, as one JSON object.
+using FrameworkCommand = void (*)(AppCore&, const Invocation&, const Json& args, const Responder&);
+
+void event_listen_or_unlisten(AppCore& core, const Invocation& inv, const Json& args, const Responder& responder,
+                              bool listen) {
+  std::string_view command = listen ? "listen" : "unlisten";
+  auto ev = args.find("event");
+  if (ev == args.end() || !ev->is_string()) {
+    responder.reject("invalid args `event` for command " + std::string(command) + ": expected a string");
+    return;
+  }
+  std::lock_guard lock(core.listeners_mutex);
+  auto& mine = core.listeners[inv.window];
+  if (listen) {
+    auto id = core.next_listener_id++;
+    mine.emplace(id, ev->get<std::string>());
+    responder.resolve(Json(id));
+    return;
+  }
+  auto id = args.find("id");
+  if (id == args.end() || !id->is_number_unsigned()) {
+    responder.reject("invalid args `id` for command unlisten: expected a non-negative integer");
+    return;
+  }
+  mine.erase(id->get<std::uint64_t>());
+  responder.resolve(Json(nullptr));
+}
+
+void answer(const Responder& responder, const Result<void>& result) {
+  result ? responder.resolve(Json(nullptr)) : responder.reject(result.error());
+}
+
+const std::unordered_map<std::string_view, FrameworkCommand>& framework_commands() {
+  static const std::unordered_map<std::string_view, FrameworkCommand> table{
+      {"plugin:event|listen",
+       [](AppCore& core, const Invocation& inv, const Json& args, const Responder& responder) {
+         event_listen_or_unlisten(core, inv, args, responder, true);
+       }},
+      {"plugin:event|unlisten",
+       [](AppCore& core, const Invocation& inv, const Json& args, const Responder& responder) {
+         event_listen_or_unlisten(core, inv, args, responder, false);
+       }},
+      {"plugin:app|version",
+       [](AppCore& core, const Invocation&, const Json&, const Responder& responder) {
+         responder.resolve(Json(core.context.package.version.to_string()));
+       }},
+      {"plugin:webview|set_webview_zoom",
+       [](AppCore& core, const Invocation& inv, const Json& args, const Responder& responder) {
+         auto v = args.find("value");
+         if (v == args.end() || !v->is_number()) {
+           responder.reject("invalid args `value` for command set_webview_zoom: expected a number");
+           return;
+         }
+         auto w = core.handle().get_window(inv.window);
+         if (!w) return responder.reject("window not found");
+         answer(responder, AppCore::backend_of(*w).set_zoom(v->get<double>()));
+       }},
+      {"plugin:window|start_dragging",
+       [](AppCore& core, const Invocation& inv, const Json&, const Responder& responder) {
+         auto w = core.handle().get_window(inv.window);
+         if (!w) return responder.reject("window not found");
+         answer(responder, AppCore::backend_of(*w).start_dragging());
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
 bool AppCore::handle_framework_command(const Invocation& inv, const Responder& responder) {
-  auto bar = inv.command.find('|');
-  if (bar == std::string::npos) return false;
-  std::string plugin = inv.command.substr(7, bar - 7);
-  std::string command = inv.command.substr(bar + 1);
+  std::string_view name = inv.command;
+  auto bar = name.find('|');
+  if (!name.starts_with(kPluginPrefix) || bar == std::string_view::npos) return false;
+  std::string_view plugin = name.substr(kPluginPrefix.size(), bar - kPluginPrefix.size());
+  std::string command(name.substr(bar + 1));
   auto args = strict_parse(inv.payload.empty() ? std::string_view("{}") : std::string_view(inv.payload));
   if (!args || !args->is_object()) {
     responder.reject("invalid args for command " + command + ": expected a JSON object");
     return true;
   }
-
-  if (plugin == "event" && (command == "listen" || command == "unlisten")) {
-    auto ev = args->find("event");
-    if (ev == args->end() || !ev->is_string()) {
-      responder.reject("invalid args `event` for command " + command + ": expected a string");
-      return true;
-    }
-    std::lock_guard lock(listeners_mutex);
-    auto& mine = listeners[inv.window];
-    if (command == "listen") {
-      auto id = next_listener_id++;
-      mine.emplace(id, ev->get<std::string>());
-      responder.resolve(Json(id));
-    } else {
-      auto id = args->find("id");
-      if (id == args->end() || !id->is_number_unsigned()) {
-        responder.reject("invalid args `id` for command unlisten: expected a non-negative integer");
-        return true;
-      }
-      mine.erase(id->get<std::uint64_t>());
-      responder.resolve(Json(nullptr));
-    }
-    return true;
-  }
-  if (plugin == "app" && command == "version") {
-    responder.resolve(Json(context.package.version.to_string()));
-    return true;
-  }
-  if (plugin == "webview" && command == "set_webview_zoom") {
-    auto v = args->find("value");
-    if (v == args->end() || !v->is_number()) {
-      responder.reject("invalid args `value` for command set_webview_zoom: expected a number");
-      return true;
-    }
-    auto w = handle().get_window(inv.window);
-    if (!w) {
-      responder.reject("window not found");
-      return true;
-    }
-    auto r = w->backend().set_zoom(v->get<double>());
-    r ? responder.resolve(Json(nullptr)) : responder.reject(r.error());
-    return true;
-  }
-  if (plugin == "window" && command == "start_dragging") {
-    auto w = handle().get_window(inv.window);
-    if (!w) {
-      responder.reject("window not found");
-      return true;
-    }
-    auto r = w->backend().start_dragging();
-    r ? responder.resolve(Json(nullptr)) : responder.reject(r.error());
+  const auto& builtin = framework_commands();
+  if (auto it = builtin.find(name); it != builtin.end()) {
+    it->second(*this, inv, *args, responder);
     return true;
   }
   for (auto& p : plugins) {

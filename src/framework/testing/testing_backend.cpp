@@ -207,7 +207,8 @@ Result<void> TestingBackend::restart(const std::filesystem::path& executable, co
 
 // ------------------------------------------------------------------------------ harness
 
-Harness::Harness(Builder builder, Context context, std::shared_ptr<Recorder> recorder) : rec_(std::move(recorder)) {
+Harness::Harness(Builder builder, Context context, std::shared_ptr<Recorder> recorder, RunEventCallback on_run_event)
+    : rec_(std::move(recorder)) {
   auto backend = std::make_unique<TestingBackend>(rec_);
   backend_ = backend.get();
   auto ready = ready_.get_future();
@@ -219,8 +220,8 @@ Harness::Harness(Builder builder, Context context, std::shared_ptr<Recorder> rec
   if (!app) throw std::runtime_error("build failed: " + app.error());
   app_.emplace(std::move(app).value());
   handle_ = app_->handle();
-  thread_ = std::thread([this] {
-    int code = app_->run({});
+  thread_ = std::thread([this, on_run_event = std::move(on_run_event)] {
+    int code = app_->run(on_run_event);
     exit_code_ = code;
     finished_.store(true);
   });
@@ -257,6 +258,45 @@ void Harness::on_main(std::function<void()> fn) {
     return;
   }
   f.wait();
+}
+
+bool Harness::request_close(const std::string& window) {
+  bool prevented = false;
+  on_main([&] {
+    auto w = backend_->window(window);
+    if (!w) return;
+    WindowEvent ev;
+    ev.kind = WindowEvent::Kind::CloseRequested;
+    ev.prevent_close = [&prevented] { prevented = true; };
+    backend_->core()->window_event(Window(w), ev);
+  });
+  rec_->add("window.close_requested " + window + (prevented ? " kept" : " closing"));
+  return prevented;
+}
+
+void Harness::window_event(WindowEvent event, const std::string& window) {
+  on_main([&] {
+    if (auto w = backend_->window(window)) backend_->core()->window_event(Window(w), event);
+  });
+}
+
+void Harness::page_load(PageLoadEvent event, const std::string& window) {
+  on_main([&] {
+    if (auto w = backend_->window(window)) backend_->core()->page_load(Window(w), event);
+  });
+}
+
+void Harness::reopen() {
+  on_main([&] {
+    RunEvent ev;
+    ev.kind = RunEvent::Kind::Reopen;
+    for (const auto& w : backend_->windows()) ev.has_visible_windows = ev.has_visible_windows || w->is_visible();
+    backend_->core()->run_event(ev);
+  });
+}
+
+void Harness::second_launch(std::vector<std::string> argv, std::string cwd) {
+  on_main([&] { backend_->core()->second_instance(std::move(argv), std::move(cwd)); });
 }
 
 int Harness::stop(int code) {

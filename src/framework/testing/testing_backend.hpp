@@ -144,7 +144,8 @@ class TestingBackend : public Backend {
 // and lets a test call commands as a page would.
 class Harness {
  public:
-  Harness(Builder builder, Context context, std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>());
+  Harness(Builder builder, Context context, std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>(),
+          RunEventCallback on_run_event = {});
   ~Harness();
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
@@ -159,6 +160,17 @@ class Harness {
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
   // Runs fn on the main thread and waits for it.
   void on_main(std::function<void()> fn);
+
+  // What the platform would report, delivered on the main thread as the real backend
+  // does; each returns once the hooks have run.
+  // The user asks to close the window; true when a hook kept it open.
+  bool request_close(const std::string& window = "main");
+  void window_event(WindowEvent event, const std::string& window = "main");
+  void page_load(PageLoadEvent event, const std::string& window = "main");
+  // The desktop asks the running application to come forward.
+  void reopen();
+  // A second launch handed over its arguments and working directory.
+  void second_launch(std::vector<std::string> argv, std::string cwd);
   // Asks the application to exit and waits for the loop to end; returns its code.
   int stop(int code = 0);
   std::optional<int> exit_code() const { return exit_code_; }
