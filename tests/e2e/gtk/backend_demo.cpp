@@ -2,6 +2,7 @@
 // from ORVEL_DEMO_SCENARIO; the outcome is a line "RESULT ok" or "RESULT fail: …" on
 // standard output and the exit code (0 when the page reported success).
 #include <brotli/encode.h>
+#include <gtk/gtk.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -142,6 +143,12 @@ ipc.invoke("whoami").then(function (v) { r.answer = v; }, function (e) { r.error
   std::vector<std::string> window_events;  // main thread only
   builder.on_window_event([&](const AppHandle&, const Window& w, const WindowEvent& ev) {
     if (ev.kind == WindowEvent::Kind::Focused) window_events.push_back(w.label() + (ev.focused ? " focused" : " blurred"));
+    if (scenario != "events") return;
+    if (ev.kind == WindowEvent::Kind::Resized) {
+      say("WINDOW " + w.label() + " resized " + std::to_string(ev.width) + "x" + std::to_string(ev.height));
+    } else if (ev.kind == WindowEvent::Kind::ThemeChanged) {
+      say("WINDOW " + w.label() + " theme " + (ev.theme == WindowEvent::Theme::Dark ? "dark" : "light"));
+    }
   });
   std::vector<std::string> page_loads;  // main thread only
   builder.on_page_load([&](const AppHandle&, const Window& w, const PageLoadEvent& ev) {
@@ -270,7 +277,12 @@ ipc.invoke("whoami").then(function (v) { r.answer = v; }, function (e) { r.error
     });
   }
 
-  int code = app.run(nullptr);
+  int code = app.run([&](const AppHandle&, const RunEvent& ev) {
+    if (ev.kind != RunEvent::Kind::Reopen) return;
+    say(std::string("REOPEN ") + (ev.has_visible_windows ? "visible" : "hidden"));
+    // Next the desktop's colour scheme turns dark, through the toolkit's own settings.
+    if (scenario == "events") g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  });
   if (scenario == "remote") {
     server.stop();
     server_thread.join();

@@ -82,6 +82,40 @@ def single_instance(demo):
                 first.wait()
 
 
+def window_and_run_events(demo):
+    """What the display server and the desktop do to a running application reaches its hooks."""
+    with scratch_dir() as root:
+        env = scratch_env(root, "events")
+        app = subprocess.Popen([demo], env=env, stdout=subprocess.PIPE, text=True)
+        try:
+            if read_line(app, "READY", time.time() + 30) is None:
+                sys.exit("the application never became ready")
+            found = subprocess.run(["xdotool", "search", "--sync", "--name", "^Orvel demo$"], env=env,
+                                   capture_output=True, text=True, timeout=20)
+            window_id = found.stdout.split()[0] if found.returncode == 0 and found.stdout.split() else None
+            if window_id is None:
+                sys.exit(f"the window was not found on the display: {found.stderr}")
+            subprocess.run(["xdotool", "windowsize", window_id, "640", "480"], env=env, check=True, timeout=20)
+            if read_line(app, "WINDOW main resized 640x480", time.time() + 15) is None:
+                sys.exit("a resize by the display server was not reported")
+            # The desktop brings a running application forward over its bus name.
+            subprocess.run(["gdbus", "call", "--session", "--dest", "org.orvel.BackendDemo", "--object-path",
+                            "/org/orvel/BackendDemo", "--method", "org.freedesktop.Application.Activate", "{}"],
+                           env=env, check=True, capture_output=True, timeout=20)
+            if read_line(app, "REOPEN visible", time.time() + 15) is None:
+                sys.exit("activation was not reported as a reopen")
+            if read_line(app, "WINDOW main theme dark", time.time() + 15) is None:
+                sys.exit("the switch to a dark colour scheme was not reported")
+            app.terminate()
+            code = app.wait(timeout=20)
+            if code != 0:
+                sys.exit(f"SIGTERM ended the application with {code}")
+        finally:
+            if app.poll() is None:
+                app.kill()
+                app.wait()
+
+
 def setup_failure(demo):
     with scratch_dir() as root:
         proc = subprocess.run([demo], env=scratch_env(root, "setup_fail"), capture_output=True, text=True,
@@ -94,6 +128,8 @@ def main():
     demo, scenario = sys.argv[1], sys.argv[2]
     if scenario == "single":
         single_instance(demo)
+    elif scenario == "events":
+        window_and_run_events(demo)
     elif scenario == "setup_fail":
         setup_failure(demo)
     elif scenario in ("throttle", "throttle_control"):

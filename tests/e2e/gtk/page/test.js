@@ -152,7 +152,7 @@ async function main() {
     await ipc.listen("slow-started", function () { location.href = "/frame.html"; });
     ipc.invoke("slow").catch(function () {});
     return;
-  } else if (scenario === "single") {
+  } else if (scenario === "single" || scenario === "events") {
     await ipc.invoke("ready");
     return;
   }
