@@ -166,10 +166,14 @@ Result<void> AppCore::ready() {
   return {};
 }
 
-void AppCore::handle_ipc(const Invocation& invocation, Responder responder) {
+bool AppCore::permits(const Invocation& invocation) const {
   static const acl::Tables no_grants;
   const acl::Call call{invocation.command, invocation.origin, invocation.window, invocation.window};
-  if (!acl::allows(context.acl != nullptr ? *context.acl : no_grants, call)) {
+  return acl::allows(context.acl != nullptr ? *context.acl : no_grants, call);
+}
+
+void AppCore::handle_ipc(const Invocation& invocation, Responder responder) {
+  if (!permits(invocation)) {
     responder.reject(acl::refusal(invocation.command));
     return;
   }

@@ -54,6 +54,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   Result<void> ready();
   // One page command. Always answers through the responder, one way or another.
   void handle_ipc(const Invocation& invocation, Responder responder);
+  // Whether the permission tables let this caller make this call at all; decided from
+  // the command, origin and window alone, so a transport may ask before reading a body.
+  bool permits(const Invocation& invocation) const;
   void window_event(const Window& window, const WindowEvent& event);
   void page_load(const Window& window, const PageLoadEvent& event);
   void run_event(const RunEvent& event);

@@ -44,6 +44,7 @@ constexpr std::string_view kScript = R"JS((function () {
   var parse = JSON.parse;
   var later = window.setTimeout.bind(window);
   var encode = encodeURIComponent;
+  var create = Object.create;
   var P = Promise;
   var handlers = new Map();
 
@@ -57,12 +58,18 @@ constexpr std::string_view kScript = R"JS((function () {
     var body;
     try { body = stringify(args); } catch (e) { return P.reject(text(e)); }
     if (body === undefined) return P.reject("the arguments cannot be sent as JSON");
-    return fetchFn("@IPC_ORIGIN@/" + encode(command), {
-      method: "POST",
-      body: body,
-      cache: "no-store",
-      headers: { "Content-Type": "application/json", "@KEY_HEADER@": KEY }
-    }).then(function (r) {
+    // Objects without a prototype: the engine reads every option it knows from them,
+    // and a getter the page defines on Object.prototype would otherwise be asked for
+    // the absent ones (such as "signal") with the options, and the key, at hand.
+    var headers = create(null);
+    headers["Content-Type"] = "application/json";
+    headers["@KEY_HEADER@"] = KEY;
+    var init = create(null);
+    init.method = "POST";
+    init.body = body;
+    init.cache = "no-store";
+    init.headers = headers;
+    return fetchFn("@IPC_ORIGIN@/" + encode(command), init).then(function (r) {
       return r.text().then(function (t) { return [r.status, t]; });
     }).then(function (answer) {
       if (answer[0] !== 200) return P.reject(answer[1]);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "framework/acl/acl.hpp"
 #include "framework/assets.hpp"
 #include "framework/gtk/gtk_internal.hpp"
 #include "framework/gtk/page_bridge.hpp"
@@ -141,16 +142,27 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   // The Origin header is set by the engine for the calling frame; a page cannot forge it.
   const char* origin = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
   std::string allow_origin = origin != nullptr ? origin : "*";
+  const OriginKind kind = origin_kind(origin != nullptr ? std::optional<std::string_view>(origin) : std::nullopt);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (method != nullptr && g_ascii_strcasecmp(method, "OPTIONS") == 0) {
-    finish_preflight(request, allow_origin);
+    // Other origins get no leave to send what a plain request cannot carry.
+    if (kind == OriginKind::Local) {
+      finish_preflight(request, allow_origin);
+    } else {
+      auto nothing = glib::adopt(g_bytes_new(nullptr, 0));
+      finish_body(request, 403, "Forbidden", "text/plain", nothing.get(), glib::own(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE)));
+    }
     return;
   }
-  std::string key_header(kIpcKeyHeader);
-  const char* key = headers != nullptr ? soup_message_headers_get_one(headers, key_header.c_str()) : nullptr;
-  if (key == nullptr || !same_secret(key, backend->ipc_key())) {
-    finish_ipc(request, allow_origin, false, "ipc request refused");
-    return;
+  // The key only ever exists in our own pages; their calls must carry it. Other
+  // origins are judged by the permission tables alone, further down.
+  if (kind == OriginKind::Local) {
+    std::string key_header(kIpcKeyHeader);
+    const char* key = headers != nullptr ? soup_message_headers_get_one(headers, key_header.c_str()) : nullptr;
+    if (key == nullptr || !same_secret(key, backend->ipc_key())) {
+      finish_ipc(request, allow_origin, false, "ipc request refused");
+      return;
+    }
   }
   if (method == nullptr || std::strcmp(method, "POST") != 0) {
     finish_ipc(request, allow_origin, false, "ipc calls are POST requests");
@@ -174,7 +186,12 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   invocation.window = window->label();
-  invocation.origin = origin_kind(origin != nullptr ? std::optional<std::string_view>(origin) : std::nullopt);
+  invocation.origin = kind;
+  // A refused call is answered before a byte of its body is read.
+  if (!backend->core().permits(invocation)) {
+    finish_ipc(request, allow_origin, false, acl::refusal(invocation.command));
+    return;
+  }
 
   auto body = read_body(request);
   if (!body) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/acl/acl.hpp"
 #include "framework/app.hpp"
 #include "framework/backend/backend.hpp"
 #include "framework/generated.hpp"
@@ -95,11 +96,27 @@ int main() {
   if (scenario == "remote") {
     server.Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"(<!doctype html><meta charset="utf-8"><script>
-var ipc = window.__ORVEL_IPC__, r = { hasIpc: typeof ipc === "object" };
-ipc.invoke("whoami").then(function (v) { r.answer = v; }, function (e) { r.error = e; })
-  .then(function () { return fetch("ipc://localhost/whoami", { method: "POST", body: "{}" }); })
-  .then(function (resp) { r.keyless = resp.status; }, function (e) { r.keyless = String(e); })
-  .then(function () { return fetch("/report", { method: "POST", body: JSON.stringify(r) }); });
+// Looks for the page object and its key everywhere a page can: globals, and getters on
+// the prototypes the fetch options and headers would consult.
+var r = { hasIpc: typeof window.__ORVEL_IPC__ !== "undefined", globals: [], seen: [] };
+Object.getOwnPropertyNames(window).forEach(function (n) { if (/orvel|ipc/i.test(n)) r.globals.push(n); });
+["signal", "headers", "method", "body", "X-Orvel-Ipc-Key"].forEach(function (name) {
+  Object.defineProperty(Object.prototype, name, { configurable: true, get: function () {
+    try { r.seen.push(name + ":" + JSON.stringify(this)); } catch (e) { r.seen.push(name); }
+    return undefined;
+  } });
+});
+fetch("ipc://localhost/whoami", { method: "POST", body: "{}" })
+  .then(function (resp) { r.plain = resp.status; return resp.text(); }, function (e) { r.plain = String(e); })
+  .then(function (t) { r.plainText = t; })
+  .then(function () {
+    return fetch("ipc://localhost/whoami", { method: "POST", body: "{}", headers: { "X-Orvel-Ipc-Key": "00" } });
+  })
+  .then(function (resp) { r.keyed = resp.status; }, function (e) { r.keyed = "refused"; })
+  .then(function () {
+    ["signal", "headers", "method", "body", "X-Orvel-Ipc-Key"].forEach(function (n) { delete Object.prototype[n]; });
+    return fetch("/report", { method: "POST", body: JSON.stringify(r) });
+  });
 </script>)",
                       "text/html");
     });
@@ -267,10 +284,19 @@ ipc.invoke("whoami").then(function (v) { r.answer = v; }, function (e) { r.error
         report = remote_report;
       }
       auto r = Json::parse(report, nullptr, false);
-      // The remote page has the object, its calls never reach the handler (only the own
-      // page's one call did), and a call without the key is refused.
-      bool ok = r.is_object() && r.value("hasIpc", false) && !r.contains("answer") && r["error"].is_string() &&
-                r["keyless"] != Json(200) && whoami_calls.load() == 1;
+      // The remote page has no page object and finds no key; its plain call gets the
+      // permission refusal without reaching the handler (only the own page's one call
+      // did), and a call with a made-up key is refused as well (by the engine when it asks
+      // leave to send the header, which is not given, or by the permission tables).
+      const std::string refusal = framework::acl::refusal("whoami");
+      bool ok = r.is_object() && !r.value("hasIpc", true) && r["globals"] == Json::array() &&
+                r["plain"] == Json(400) && r["plainText"] == Json(refusal) && (r["keyed"] == Json("refused") || r["keyed"] == Json(400)) &&
+                whoami_calls.load() == 1;
+      // The getters saw the page's own options only: the one key there is its own "00".
+      for (const auto& seen : r.value("seen", Json::array())) {
+        const std::string s = seen.is_string() ? seen.get<std::string>() : std::string();
+        if (s.find("Ipc-Key") != std::string::npos && s.find("\"00\"") == std::string::npos) ok = false;
+      }
       say(ok ? "RESULT ok" : "RESULT fail: remote report " + report + " whoami calls " +
                                  std::to_string(whoami_calls.load()));
       handle.exit(ok ? 0 : 1);

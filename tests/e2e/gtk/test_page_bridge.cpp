@@ -57,7 +57,7 @@ TEST(PageBridge, PageScriptUsesTheNativeSidesNames) {
   auto script = g::ipc_page_script("00ff");
   EXPECT_EQ(script.find('@'), std::string::npos) << "a marker was left unfilled";
   for (std::string_view expected : {std::string_view("\"ipc://localhost/\" + encode(command)"),
-                                    std::string_view("\"X-Orvel-Ipc-Key\": KEY"),
+                                    std::string_view("headers[\"X-Orvel-Ipc-Key\"] = KEY;"),
                                     std::string_view("defineProperty(window, \"__ORVEL_IPC__\""),
                                     std::string_view("var KEY = \"00ff\";")}) {
     EXPECT_NE(script.find(expected), std::string::npos) << expected;
