@@ -33,6 +33,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e", "updates"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from run_update_e2e import IDENTIFIER, Mirror, make_pki, read  # noqa: E402
+from shell_driver import stop  # noqa: E402
 
 RESOURCE_BYTES = 30 * 1024 * 1024
 
@@ -73,9 +74,7 @@ def update_round(work, n, base, site_base, pubkey):
                 break
             time.sleep(0.05)
     finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, 15)
-            proc.wait(10)
+        stop(proc)
     found = {}
     installing = None
     for line in read(log).splitlines():

@@ -8,6 +8,16 @@ import time
 IDENTIFIER = "com.zandrell.quorvex"
 
 
+def stop(proc):
+    """Ends a shell started in a session of its own, with everything it started."""
+    if proc.poll() is None:
+        os.killpg(proc.pid, 15)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, 9)
+
+
 def launch(exe, home, finished, extra_env=None, timeout=60):
     """Starts the shell and waits until `finished(log_text)` holds, the shell ends or the
     time runs out; then stops it. Returns (log text, ready file bytes or None, stderr)."""
@@ -44,12 +54,7 @@ def launch(exe, home, finished, extra_env=None, timeout=60):
                 break
             time.sleep(0.1)
     finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, 15)
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, 9)
+        stop(proc)
     with open(stderr_path, encoding="utf-8", errors="replace") as f:
         stderr_text = f.read()
     ready = None

@@ -29,7 +29,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from shell_driver import Checks, findings  # noqa: E402
+from shell_driver import Checks, findings, stop  # noqa: E402
 
 IDENTIFIER = "com.zandrell.quorvex"
 NOT_READY = "frontend never reported ready; checking for an update from the desktop side"
@@ -254,12 +254,7 @@ def main():
         finally:
             oss.release.set()
             site.release.set()
-            if proc.poll() is None:
-                os.killpg(proc.pid, 15)
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    os.killpg(proc.pid, 9)
+            stop(proc)
         text = read(log_path)
         stderr_text = read(f"{work}/stderr.txt")
         cached = sorted(os.listdir(cache)) if os.path.isdir(cache) else []
