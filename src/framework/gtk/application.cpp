@@ -15,9 +15,10 @@ WindowEvent::Theme current_theme() {
   GtkSettings* settings = gtk_settings_get_default();
   if (settings == nullptr) return WindowEvent::Theme::Light;
   gboolean prefer_dark = FALSE;
-  glib::UniquePtr<char> name;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", glib::out(name),
-               nullptr);
+  // A variadic call takes no conversion, so the out-parameter helper cannot stand in it.
+  char* raw_name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &raw_name, nullptr);
+  glib::UniquePtr<char> name(raw_name);
   std::string_view theme = name ? std::string_view(name.get()) : std::string_view();
   bool dark_name = theme.ends_with("-dark") || theme.ends_with(":dark") || theme.ends_with("-Dark");
   return prefer_dark || dark_name ? WindowEvent::Theme::Dark : WindowEvent::Theme::Light;
