@@ -117,10 +117,9 @@ void GtkNativeWebView::take_snapshot(int width, std::function<void(SnapshotResul
       return;
     }
     if (job->stale) return;
-    GTask* task = g_task_new(nullptr, nullptr, on_encoded, job.get());
-    g_task_set_task_data(task, job.release(), nullptr);
-    g_task_run_in_thread(task, encode_in_worker);
-    g_object_unref(task);
+    auto task = glib::adopt(g_task_new(nullptr, nullptr, on_encoded, job.get()));
+    g_task_set_task_data(task.get(), job.release(), nullptr);
+    g_task_run_in_thread(task.get(), encode_in_worker);
   });
   webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                ready.function, ready.data);

@@ -3,6 +3,7 @@
 
 Usage: driver.py DEMO SCENARIO  (inside xvfb-run and dbus-run-session)
 """
+import contextlib
 import os
 import subprocess
 import sys
@@ -52,13 +53,28 @@ def read_line(proc, prefix, deadline):
     return None
 
 
+@contextlib.contextmanager
+def running_app(demo, env):
+    """A demo that has reported READY; a termination signal must then end it normally."""
+    app = subprocess.Popen([demo], env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        if read_line(app, "READY", time.time() + 30) is None:
+            sys.exit("the application never became ready")
+        yield app
+        app.terminate()
+        code = app.wait(timeout=20)
+        if code != 0:
+            sys.exit(f"SIGTERM ended the application with {code}")
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+
+
 def single_instance(demo):
     with scratch_dir() as root:
         env = scratch_env(root, "single")
-        first = subprocess.Popen([demo], env=env, stdout=subprocess.PIPE, text=True)
-        try:
-            if read_line(first, "READY", time.time() + 30) is None:
-                sys.exit("the first instance never became ready")
+        with running_app(demo, env) as first:
             workdir = os.path.join(root, "elsewhere")
             os.mkdir(workdir)
             second = subprocess.run([demo, "--flag", "two words"], env=env, cwd=workdir, capture_output=True,
@@ -71,25 +87,13 @@ def single_instance(demo):
             expected_args = '"--flag","two words"]'
             if line is None or expected_args not in line or not line.endswith(" cwd=" + workdir):
                 sys.exit(f"the first instance was not told of the second launch: {line}")
-            # A termination signal ends the application normally.
-            first.terminate()
-            code = first.wait(timeout=20)
-            if code != 0:
-                sys.exit(f"SIGTERM ended the application with {code}")
-        finally:
-            if first.poll() is None:
-                first.kill()
-                first.wait()
 
 
 def window_and_run_events(demo):
     """What the display server and the desktop do to a running application reaches its hooks."""
     with scratch_dir() as root:
         env = scratch_env(root, "events")
-        app = subprocess.Popen([demo], env=env, stdout=subprocess.PIPE, text=True)
-        try:
-            if read_line(app, "READY", time.time() + 30) is None:
-                sys.exit("the application never became ready")
+        with running_app(demo, env) as app:
             found = subprocess.run(["xdotool", "search", "--sync", "--name", "^Orvel demo$"], env=env,
                                    capture_output=True, text=True, timeout=20)
             window_id = found.stdout.split()[0] if found.returncode == 0 and found.stdout.split() else None
@@ -106,14 +110,6 @@ def window_and_run_events(demo):
                 sys.exit("activation was not reported as a reopen")
             if read_line(app, "WINDOW main theme dark", time.time() + 15) is None:
                 sys.exit("the switch to a dark colour scheme was not reported")
-            app.terminate()
-            code = app.wait(timeout=20)
-            if code != 0:
-                sys.exit(f"SIGTERM ended the application with {code}")
-        finally:
-            if app.poll() is None:
-                app.kill()
-                app.wait()
 
 
 def setup_failure(demo):
