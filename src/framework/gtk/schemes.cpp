@@ -1,5 +1,6 @@
 // The two URI schemes the web views use: "orvel" serves the embedded page under its
 // content-security policy; "ipc" carries page commands to the core and their answers back.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -83,26 +84,22 @@ Result<std::string> read_body(WebKitURISchemeRequest* request) {
   auto stream = glib::adopt(webkit_uri_scheme_request_get_http_body(request));
   std::string out;
   if (!stream) return out;
-  std::vector<char> buffer(64 * 1024);
-  Result<std::string> result = std::string();
+  // Read straight into the buffer the payload lives in; one byte past the cap is read
+  // at most, which is how a body over it is told.
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::size_t used = 0;
   for (;;) {
+    const std::size_t want = std::min(kChunk, kMaxIpcPayload + 1 - used);
+    if (out.size() < used + want) out.resize(std::max(used + want, std::min(2 * out.size(), kMaxIpcPayload + 1)));
     glib::UniquePtr<GError> error;
-    gssize n = g_input_stream_read(stream.get(), buffer.data(), buffer.size(), nullptr, glib::out(error));
-    if (n < 0) {
-      result = err(std::string("cannot read the ipc request: ") + (error ? error->message : "unknown error"));
-      break;
-    }
-    if (n == 0) {
-      result = std::move(out);
-      break;
-    }
-    if (out.size() + static_cast<std::size_t>(n) > kMaxIpcPayload) {
-      result = err("ipc payload too large");
-      break;
-    }
-    out.append(buffer.data(), static_cast<std::size_t>(n));
+    gssize n = g_input_stream_read(stream.get(), out.data() + used, want, nullptr, glib::out(error));
+    if (n < 0) return err(std::string("cannot read the ipc request: ") + (error ? error->message : "unknown error"));
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used > kMaxIpcPayload) return err("ipc payload too large");
   }
-  return result;
+  out.resize(used);
+  return out;
 }
 
 // One call in flight. Whoever drops the last reference, on whatever thread, the request
