@@ -20,6 +20,7 @@
 #include "framework/paths.hpp"
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
+#include "framework/tray.hpp"
 #include "framework/webview.hpp"
 #include "framework/window.hpp"
 
@@ -82,6 +83,9 @@ class AppHandle {
   void exit(int code) const;
   // Ends the loop and starts the application again with the same arguments.
   void restart() const;
+
+  // Main thread. Builds the status-bar tray, which stays for the rest of the run.
+  Result<void> create_tray(TrayOptions options) const;
 
   const PathResolver& path() const;
   const Context& context() const;

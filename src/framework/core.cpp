@@ -122,6 +122,8 @@ void AppHandle::restart() const {
   exit(0);
 }
 
+Result<void> AppHandle::create_tray(TrayOptions options) const { return core_->backend->create_tray(std::move(options)); }
+
 const PathResolver& AppHandle::path() const { return *core_->paths; }
 const Context& AppHandle::context() const { return core_->context; }
 const PackageInfo& AppHandle::package_info() const { return core_->context.package; }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/backend/window.hpp"
+#include "framework/tray.hpp"
 
 namespace framework {
 
@@ -43,6 +44,8 @@ class Backend {
     (void)argv;
     return err("restart is not supported by this backend");
   }
+  // Main thread. Creates and registers the tray; fails when the platform cannot show one.
+  virtual Result<void> create_tray(TrayOptions) { return err("this backend has no tray"); }
 };
 
 }  // namespace framework

@@ -14,6 +14,7 @@
 #include "framework/backend/core.hpp"
 #include "framework/gtk/owned.hpp"
 #include "glib/ref_ptr.hpp"
+#include "framework/gtk/tray.hpp"
 
 namespace framework::gtk {
 
@@ -96,6 +97,7 @@ class GtkBackend final : public Backend {
   bool emit(const std::optional<std::string>& label, std::string_view event, std::string_view payload_json) override;
   void quit(int code) override;
   Result<void> restart(const std::filesystem::path& executable, const std::vector<std::string>& argv) override;
+  Result<void> create_tray(TrayOptions options) override;
 
   // ----- for the signal and scheme handlers, main thread only
   detail::AppCore& core() { return *core_; }
@@ -129,6 +131,7 @@ class GtkBackend final : public Backend {
   std::vector<guint> signal_sources_;
   WindowEvent::Theme theme_ = WindowEvent::Theme::Light;
   std::vector<gulong> theme_handlers_;
+  std::vector<std::unique_ptr<StatusNotifierItem>> trays_;
 
   mutable std::mutex windows_mutex_;
   std::vector<std::shared_ptr<GtkAppWindow>> windows_;

@@ -191,6 +191,16 @@ bool TestingBackend::emit(const std::optional<std::string>& label, std::string_v
   return true;
 }
 
+Result<void> TestingBackend::create_tray(TrayOptions options) {
+  if (tray_error) {
+    rec_->add("tray.create failed " + *tray_error);
+    return err(*tray_error);
+  }
+  rec_->add("tray.create " + options.id);
+  trays.push_back(std::move(options));
+  return {};
+}
+
 void TestingBackend::quit(int code) {
   rec_->add("quit " + std::to_string(code));
   std::lock_guard lock(m_);

@@ -116,6 +116,12 @@ class TestingBackend : public Backend {
   void quit(int code) override;
   // Records "restart <executable> <argument>..." instead of replacing the process.
   Result<void> restart(const std::filesystem::path& executable, const std::vector<std::string>& argv) override;
+  // Records "tray.create <id>" and keeps the options; fails with `tray_error` when set.
+  Result<void> create_tray(TrayOptions options) override;
+
+  // The trays created so far, with their handlers, so tests can click them (on the main thread).
+  std::vector<TrayOptions> trays;
+  std::optional<std::string> tray_error;
 
   const std::shared_ptr<Recorder>& recorder() const { return rec_; }
   std::shared_ptr<FakeWindow> window(const std::string& label);
