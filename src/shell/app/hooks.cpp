@@ -1,5 +1,7 @@
 #include "shell/app/hooks.hpp"
 
+#include "shell/app/lifecycle.hpp"
+#include "shell/app/tray.hpp"
 #include "shell/remote/remote_commands.hpp"
 #include "shell/remote/remote_platform.hpp"
 
@@ -7,21 +9,33 @@ namespace shell {
 
 // Start-up continues in this order once the loop is ready and "main" exists: the remote
 // bridge callback, the tray (its failure is the one fatal error), the web view's media
-// preferences and window buttons of "main", then the frontend-ready watchdog. Each step
-// joins here when its component lands.
+// preferences and window buttons of "main", then the frontend-ready watchdog. The steps
+// not called here join when their components land.
 framework::Result<void> setup_callback(const framework::AppHandle& app) {
   // Making the bridge also puts back a key mapping that an earlier run left in place.
   remote::install_remote_platform(app);
   remote::install_remote_callback(app);
+  if (auto tray = setup_desktop_tray(app); !tray) return tray;
   return {};
 }
 
-// Window lifecycle, close-to-hide, exit clean-up and second-launch activation belong to
-// the window lifecycle component, which is not part of the shell yet: until then these
-// hooks leave the framework's defaults in place.
-void page_load_callback(const framework::AppHandle&, const framework::Window&, const framework::PageLoadEvent&) {}
-void window_event_callback(const framework::AppHandle&, const framework::Window&, const framework::WindowEvent&) {}
-void run_event_callback(const framework::AppHandle&, const framework::RunEvent&) {}
-void single_instance_callback(const framework::AppHandle&, std::vector<std::string>, std::string) {}
+void page_load_callback(const framework::AppHandle& app, const framework::Window& window,
+                        const framework::PageLoadEvent& event) {
+  lifecycle_page_load(app, window, event);
+}
+
+void window_event_callback(const framework::AppHandle& app, const framework::Window& window,
+                           const framework::WindowEvent& event) {
+  lifecycle_window_event(app, window, event);
+}
+
+void run_event_callback(const framework::AppHandle& app, const framework::RunEvent& event) {
+  lifecycle_run_event(app, event);
+}
+
+// The second launch's arguments and working directory mean nothing to the shell.
+void single_instance_callback(const framework::AppHandle& app, std::vector<std::string>, std::string) {
+  show_main_window(app);
+}
 
 }  // namespace shell

@@ -78,6 +78,7 @@ TEST(Run, AssemblesTheApplicationInItsFixedOrder) {
       "run",
       "window.create main",
       "ready",
+      "tray.create quorvex-tray",
       "setup.done",
       "quit 0",
       "loop.end 0",
@@ -182,4 +183,22 @@ TEST(Context, EmbeddedConfigurationIsTheDocumentAndAgreesWithItsTypedForm) {
   EXPECT_EQ(ctx.config.csp.rfind("default-src 'self'; img-src", 0), 0u);
   EXPECT_EQ(ctx.default_window_icon.width, 32u);
   EXPECT_EQ(ctx.default_window_icon.rgba.size(), 4096u);
+}
+
+TEST(Run, AFailingTrayFailsTheStartUp) {
+  auto rec = std::make_shared<Recorder>();
+  auto env = testing_env(rec);
+  auto make = env.make_backend;
+  env.make_backend = [make] {
+    auto b = make();
+    static_cast<TestingBackend*>(b.get())->tray_error = "cannot export the tray: no bus";
+    return b;
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(shell::run_with(env), 101);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot export the tray: no bus"), std::string::npos);
+  auto setup = rec->with_prefix("setup.");
+  ASSERT_EQ(setup.size(), 1u);
+  EXPECT_EQ(setup[0], "setup.failed cannot export the tray: no bus");
+  EXPECT_TRUE(rec->with_prefix("quit").empty());  // a failed start-up runs no exit steps
 }

@@ -1,0 +1,97 @@
+#include "shell/app/lifecycle.hpp"
+
+#include <unistd.h>
+
+#include "shell/app/process_cleanup.hpp"
+#include "shell/app/states.hpp"
+#include "xiaomi_remote/remote_bridge.h"
+
+namespace shell {
+
+namespace {
+
+constexpr std::string_view kMainLabel = "main";
+
+LifecycleCalls default_calls() {
+  LifecycleCalls calls;
+  calls.remote_bridge_set_focused = [](bool focused) { ::remote_bridge_set_focused(focused); };
+  calls.remote_bridge_disconnect = [] { ::remote_bridge_disconnect(); };
+  calls.kill_descendant_processes = [](std::uint32_t root) { kill_descendant_processes(root); };
+  return calls;
+}
+
+void place_buttons(const framework::Window& window) {
+  if (const auto& place = lifecycle_calls().place_traffic_lights) place(window);
+}
+
+}  // namespace
+
+LifecycleCalls& lifecycle_calls() {
+  static LifecycleCalls calls = default_calls();
+  return calls;
+}
+
+void reset_lifecycle_calls() { lifecycle_calls() = default_calls(); }
+
+void show_main_window(const framework::AppHandle& app) {
+  auto window = app.get_window(kMainLabel);
+  if (!window) return;
+  // Each step on its own: a window that cannot be un-minimised can still take focus.
+  window->show();
+  window->unminimize();
+  window->set_focus();
+}
+
+void run_exit_steps(const framework::AppHandle& app) {
+  lifecycle_calls().remote_bridge_disconnect();
+  app.state<DesktopLifecycleState>().quitting.store(true, std::memory_order_seq_cst);
+  lifecycle_calls().kill_descendant_processes(static_cast<std::uint32_t>(::getpid()));
+}
+
+void lifecycle_window_event(const framework::AppHandle& app, const framework::Window& window,
+                            const framework::WindowEvent& event) {
+  using Kind = framework::WindowEvent::Kind;
+  switch (event.kind) {
+    case Kind::Focused:
+      if (window.label() == kMainLabel) lifecycle_calls().remote_bridge_set_focused(event.focused);
+      place_buttons(window);
+      break;
+    case Kind::Resized:
+    case Kind::ScaleFactorChanged:
+    case Kind::ThemeChanged:
+      place_buttons(window);
+      break;
+    case Kind::CloseRequested:
+      if (!app.state<DesktopLifecycleState>().quitting.load(std::memory_order_seq_cst)) {
+        if (event.prevent_close) event.prevent_close();
+        window.hide();
+      }
+      break;
+    case Kind::Destroyed:
+    case Kind::Moved:
+      break;
+  }
+}
+
+void lifecycle_page_load(const framework::AppHandle&, const framework::Window& window,
+                         const framework::PageLoadEvent& event) {
+  if (event.kind == framework::PageLoadEvent::Kind::Started && window.label() == kMainLabel) {
+    lifecycle_calls().remote_bridge_disconnect();
+  }
+}
+
+void lifecycle_run_event(const framework::AppHandle& app, const framework::RunEvent& event) {
+  switch (event.kind) {
+    case framework::RunEvent::Kind::ExitRequested:
+      run_exit_steps(app);
+      break;
+    case framework::RunEvent::Kind::Reopen:
+      show_main_window(app);
+      break;
+    case framework::RunEvent::Kind::Ready:
+    case framework::RunEvent::Kind::Exit:
+      break;
+  }
+}
+
+}  // namespace shell
