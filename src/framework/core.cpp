@@ -85,6 +85,7 @@ void AppHandle::abort_missing_state(const char* name) {
 }
 
 void AppHandle::emit(std::string_view event, std::string payload_json) const {
+  if (tracing()) trace("emit * " + std::string(event) + " " + payload_json);
   core_->backend->emit(std::nullopt, event, payload_json);
 }
 

@@ -2,11 +2,13 @@
 // engine trusts the test's certificate authority and key and asks the test's mirrors,
 // all made at run time and handed over in the environment. The waiting time of the
 // frontend-ready watchdog comes from there too.
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 
 #include "framework/generated.hpp"
+#include "framework/trace.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "shell/app/context.hpp"
 #include "shell/app/run.hpp"
@@ -36,6 +38,11 @@ desktop_updates::Environment test_environment(const framework::AppHandle& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every event the shell sends, on standard error before it leaves: the test sees the
+  // last ones even when the restart overtakes the page's own report of them.
+  framework::set_trace_sink([](std::string_view what) {
+    if (what.rfind("emit ", 0) == 0) std::fprintf(stderr, "trace: %.*s\n", static_cast<int>(what.size()), what.data());
+  });
   shell::RunEnvironment env;
   env.argv = shell::arguments_of(argc, argv);
   env.make_backend = [] { return framework::gtk::make_backend(); };

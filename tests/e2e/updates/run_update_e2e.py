@@ -261,7 +261,10 @@ def main():
         info = (f"\nlog:\n{text[-4000:]}\nstderr:\n{stderr_text[-3000:]}\nmirrors:\n{oss.log}\n{site.log}"
                 f"\nupdate cache: {cached}")
         messages = [re.sub(r"^\d+ desktop ", "", line) for line in text.splitlines()]
-        progress = [json.loads(m.split(" ", 4)[4]) for m in messages if m.startswith("frontend info e2e progress ")]
+        # As the shell sent them (its trace): the page's own reports of the last events
+        # may be overtaken by the restart.
+        progress = [json.loads(line.split(" ", 4)[4]) for line in stderr_text.splitlines()
+                    if line.startswith("trace: emit * desktop-update-progress ")]
         f = findings(text, "e2e")
         ready = read(f"{home}/ready", "rb")
 
@@ -279,12 +282,11 @@ def main():
                   os.listdir(os.path.dirname(install)))
             downloading = [e for e in progress if e["stage"] == "downloading"]
             installing = [e for e in progress if e["stage"] == "installing"]
-            if scenario != "watchdog" or progress:
-                check("downloading events", downloading, info)
-                check("one installing event at 100 %", len(installing) == 1 and installing[0]["percent"] == 100,
-                      f"{installing}{info}")
-                check("downloading comes from a named mirror",
-                      all(e["source"] in ("OSS", "官网") for e in downloading), downloading)
+            check("downloading events", downloading, info)
+            check("one installing event at 100 %", len(installing) == 1 and installing[0]["percent"] == 100,
+                  f"{installing}{info}")
+            check("downloading comes from a named mirror",
+                  all(e["source"] in ("OSS", "官网") for e in downloading), downloading)
             check("the old page got no answer to its install", "install" not in f, f.get("install"))
             if scenario == "patch":
                 fetched = " ".join(oss.log + site.log)
