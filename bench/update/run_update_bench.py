@@ -88,7 +88,9 @@ def update_round(work, n, base, site_base, pubkey):
         else:
             found[m.group(1)] = m.group(2)
     if "install_at" not in found or "ready_at" not in found or installing is None:
-        raise SystemExit(f"round {n} did not complete:\n{read(log)[-2000:]}")
+        # The restart can overtake the old page's report of the "installing" event.
+        shutil.rmtree(home, ignore_errors=True)
+        return None
     start, ready = int(found["install_at"]), int(found["ready_at"])
     shutil.rmtree(home, ignore_errors=True)
     return (ready - start) / 1000, (installing - start) / 1000, (ready - installing) / 1000
@@ -129,7 +131,13 @@ def main():
             order = ("update", "baseline") if n % 2 == 0 else ("baseline", "update")
             for what in order:
                 if what == "update":
-                    total, download, rest = update_round(work, n, base, site.base("localhost"), pubkey)
+                    for attempt in range(3):
+                        measured = update_round(work, f"{n}-{attempt}", base, site.base("localhost"), pubkey)
+                        if measured:
+                            break
+                    else:
+                        raise SystemExit(f"round {n + 1}: three updates without every report")
+                    total, download, rest = measured
                     updates.append(total)
                     downloads.append(download)
                     rests.append(rest)
