@@ -73,7 +73,13 @@ Mirror::Mirror(std::string prefix)
   });
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind a test mirror");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  thread_ = std::thread([this] {
+    server_.listen_after_bind();
+    listen_ended_ = true;
+  });
+  // The server's stop() does nothing until it listens: a mirror torn down before then would
+  // leave its thread in accept() for good.
+  while (!server_.is_running() && !listen_ended_) std::this_thread::yield();
 }
 
 Mirror::~Mirror() {

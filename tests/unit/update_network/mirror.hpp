@@ -85,6 +85,7 @@ class Mirror {
   std::string prefix_;
   httplib::SSLServer server_;
   std::thread thread_;
+  std::atomic<bool> listen_ended_{false};
   int port_ = 0;
   mutable std::mutex m_;
   std::map<std::string, std::string> files_;
