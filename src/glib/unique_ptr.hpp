@@ -2,7 +2,9 @@
 // glib::UniquePtr<T>: std::unique_ptr whose deleter comes from one table, so a
 // type is freed the same way everywhere. A type missing from the table does not
 // compile. glib::out(owner) fills an owner from a T** out-parameter (GError**
-// above all); the owner is set when the call's full expression ends.
+// above all); the owner is set when the call's full expression ends. Not for
+// variadic calls (g_object_get, g_variant_get): they would receive the helper
+// object instead of a T**, so those take a raw pointer that is owned afterwards.
 #include <memory>
 
 #include <gio/gio.h>
