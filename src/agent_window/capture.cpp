@@ -20,15 +20,15 @@ CaptureResult convert(SnapshotResult snapshot) {
     case SnapshotResult::Status::Ok:
       return std::move(snapshot.png);
     case SnapshotResult::Status::NoImageData:
-      return std::string(kImageUnavailable);
+      return err(std::string(kImageUnavailable));
     case SnapshotResult::Status::NoBitmap:
-      return std::string(kConversionFailed);
+      return err(std::string(kConversionFailed));
     case SnapshotResult::Status::EncodeFailed:
-      return std::string(kEncodingFailed);
+      return err(std::string(kEncodingFailed));
     case SnapshotResult::Status::Failed:
       break;
   }
-  return std::string(kSnapshotFailed);
+  return err(std::string(kSnapshotFailed));
 }
 
 // The sending end, taken out on the first completion. Engines call completions on the
@@ -84,8 +84,7 @@ Result<Json> capture_agent_window(const framework::Window& window, std::chrono::
     case CaptureChannel::Status::Value:
       break;
   }
-  if (auto* text = std::get_if<std::string>(&*value)) return err(std::move(*text));
-  const auto& png = std::get<std::vector<std::uint8_t>>(*value);
+  ORVEL_TRY(png, std::move(*value));
   if (png.size() > kMaxPngBytes) return err(std::string(kCaptureTooLarge));
   Json answer = Json::object();
   answer["data"] = desktop_updates::base64_encode(desktop_updates::ByteView(png));

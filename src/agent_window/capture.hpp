@@ -8,7 +8,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "framework/app.hpp"
@@ -34,7 +33,7 @@ inline constexpr std::string_view kEncodingFailed = "截图编码失败";
 inline constexpr std::string_view kCaptureTooLarge = "截图过大，请缩小窗口后重试";
 
 // PNG bytes, or an error text to answer unchanged.
-using CaptureResult = std::variant<std::vector<std::uint8_t>, std::string>;
+using CaptureResult = framework::Result<std::vector<std::uint8_t>>;
 using CaptureChannel = framework::Oneshot<CaptureResult>;
 
 // The completion handed to the web view: turns the snapshot into a result and sends it.

@@ -7,10 +7,9 @@ namespace shell {
 
 void register_capture_command(CommandTable& table) {
   // A worker waits for the snapshot, which the engine takes on the main thread.
-  table.add<framework::Window>("capture_agent_window", RunsOn::Worker, take_window,
-                               [](const Call&, framework::Window& window) {
-                                 return agent_window::capture_agent_window(window);
-                               });
+  table.add<framework::Window>(
+      "capture_agent_window", RunsOn::Worker, take_window,
+      [](const Call&, framework::Window& window) { return agent_window::capture_agent_window(window); });
 }
 
 }  // namespace shell

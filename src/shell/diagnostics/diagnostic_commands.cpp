@@ -25,8 +25,8 @@ Result<FrontendError> take_frontend_error(const Json& args, std::string_view com
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const Json* f = find_member(*v, fields[i]);
       if (f == nullptr) {
-        return err(argument_error(command, key,
-                                  "missing field " + backticked(fields[i]) + " of " + std::string(kFrontendErrorShape)));
+        return err(argument_error(
+            command, key, "missing field " + backticked(fields[i]) + " of " + std::string(kFrontendErrorShape)));
       }
       if (!f->is_string()) {
         return err(argument_error(command, key,

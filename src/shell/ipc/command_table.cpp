@@ -2,9 +2,7 @@
 
 namespace shell {
 
-std::string not_available_error(std::string_view command) {
-  return std::string(command) + " is not available yet";
-}
+std::string not_available_error(std::string_view command) { return std::string(command) + " is not available yet"; }
 
 const CommandTable::Command* CommandTable::find(std::string_view name) const {
   for (const auto& c : commands_) {

@@ -145,7 +145,8 @@ class CommandTable {
 
   template <class Args>
   static DeferredBody<Args> unavailable_body() {
-    return [](const Call& call, Args&, const framework::Responder& r) { r.reject(not_available_error(call.command())); };
+    return
+        [](const Call& call, Args&, const framework::Responder& r) { r.reject(not_available_error(call.command())); };
   }
 
   template <class Args>

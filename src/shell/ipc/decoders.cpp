@@ -52,7 +52,8 @@ Result<Json> parse_arguments(std::string_view command, std::string_view payload)
   }
   auto doc = framework::strict_parse(payload.empty() ? std::string_view("{}") : payload);
   if (!doc) {
-    return err(prefix + "not well-formed JSON (malformed text, invalid UTF-8, a member given twice, or nested too deeply)");
+    return err(prefix +
+               "not well-formed JSON (malformed text, invalid UTF-8, a member given twice, or nested too deeply)");
   }
   if (!doc->is_object()) return err(prefix + "invalid type: " + kind_name(*doc) + ", expected a JSON object");
   return std::move(*doc);
@@ -61,7 +62,8 @@ Result<Json> parse_arguments(std::string_view command, std::string_view payload)
 Result<std::string> take_text(const Json& args, std::string_view command, std::string_view key) {
   const Json* v = find_member(args, key);
   if (v == nullptr) return err(argument_error(command, key, missing_key(key)));
-  if (!v->is_string()) return err(argument_error(command, key, "invalid type: " + kind_name(*v) + ", expected a string"));
+  if (!v->is_string())
+    return err(argument_error(command, key, "invalid type: " + kind_name(*v) + ", expected a string"));
   return v->get<std::string>();
 }
 
@@ -81,17 +83,18 @@ Result<std::optional<std::uint64_t>> take_optional_count(const Json& args, std::
   if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>{};
   if (auto n = as_count(*v)) return std::optional<std::uint64_t>{*n};
   if (v->is_number_integer()) {
-    return err(argument_error(command, key,
-                              "invalid value: " + v->dump() + ", expected a non-negative integer or null"));
+    return err(
+        argument_error(command, key, "invalid value: " + v->dump() + ", expected a non-negative integer or null"));
   }
-  return err(argument_error(command, key,
-                            "invalid type: " + kind_name(*v) + ", expected a non-negative integer or null"));
+  return err(
+      argument_error(command, key, "invalid type: " + kind_name(*v) + ", expected a non-negative integer or null"));
 }
 
 Result<bool> take_flag(const Json& args, std::string_view command, std::string_view key) {
   const Json* v = find_member(args, key);
   if (v == nullptr) return err(argument_error(command, key, missing_key(key)));
-  if (!v->is_boolean()) return err(argument_error(command, key, "invalid type: " + kind_name(*v) + ", expected a boolean"));
+  if (!v->is_boolean())
+    return err(argument_error(command, key, "invalid type: " + kind_name(*v) + ", expected a boolean"));
   return v->get<bool>();
 }
 
@@ -99,8 +102,8 @@ Result<std::vector<std::uint8_t>> take_bytes(const Json& args, std::string_view 
   const Json* v = find_member(args, key);
   if (v == nullptr) return err(argument_error(command, key, missing_key(key)));
   if (!v->is_array()) {
-    return err(argument_error(command, key,
-                              "invalid type: " + kind_name(*v) + ", expected an array of integers 0 to 255"));
+    return err(
+        argument_error(command, key, "invalid type: " + kind_name(*v) + ", expected an array of integers 0 to 255"));
   }
   std::vector<std::uint8_t> out;
   out.reserve(v->size());
@@ -109,8 +112,8 @@ Result<std::vector<std::uint8_t>> take_bytes(const Json& args, std::string_view 
     auto n = as_count(e);
     if (!n || *n > 255) {
       std::string what = e.is_number_integer() ? "invalid value: " + e.dump() : "invalid type: " + kind_name(e);
-      return err(argument_error(command, key,
-                                what + " at index " + std::to_string(i) + ", expected an integer 0 to 255"));
+      return err(
+          argument_error(command, key, what + " at index " + std::to_string(i) + ", expected an integer 0 to 255"));
     }
     out.push_back(static_cast<std::uint8_t>(*n));
   }
@@ -119,7 +122,8 @@ Result<std::vector<std::uint8_t>> take_bytes(const Json& args, std::string_view 
 
 Result<framework::Window> take_window(const Call& call) {
   auto w = call.app.get_window(call.invocation.window);
-  if (!w) return err(argument_error(call.command(), "window", "no window labelled " + backticked(call.invocation.window)));
+  if (!w)
+    return err(argument_error(call.command(), "window", "no window labelled " + backticked(call.invocation.window)));
   return *w;
 }
 

@@ -43,7 +43,8 @@ framework::Result<framework::Window> take_window(const Call& call);
 template <class T>
 framework::Result<T*> take_state(const Call& call, std::string_view key, std::string_view type) {
   T* s = call.app.try_state<T>();
-  if (s == nullptr) return framework::err(argument_error(call.command(), key, "state " + std::string(type) + " is not managed"));
+  if (s == nullptr)
+    return framework::err(argument_error(call.command(), key, "state " + std::string(type) + " is not managed"));
   return s;
 }
 

@@ -11,14 +11,12 @@ framework::Result<std::vector<std::uint8_t>> decode_xiaomi_remote_write(const fr
 
 // The remote bridge lives on the main thread, and so do its commands.
 void register_remote_commands(CommandTable& table) {
-  table.add<framework::Window>("xiaomi_remote_connect", RunsOn::MainThread, take_window,
-                               [](const Call& c, framework::Window& window) {
-                                 return remote::xiaomi_remote_connect(c.app, window);
-                               });
-  table.add<framework::Window>("xiaomi_remote_disconnect", RunsOn::MainThread, take_window,
-                               [](const Call&, framework::Window& window) {
-                                 return remote::xiaomi_remote_disconnect(window);
-                               });
+  table.add<framework::Window>(
+      "xiaomi_remote_connect", RunsOn::MainThread, take_window,
+      [](const Call& c, framework::Window& window) { return remote::xiaomi_remote_connect(c.app, window); });
+  table.add<framework::Window>(
+      "xiaomi_remote_disconnect", RunsOn::MainThread, take_window,
+      [](const Call&, framework::Window& window) { return remote::xiaomi_remote_disconnect(window); });
   table.add<RemoteWriteArgs>(
       "xiaomi_remote_write", RunsOn::MainThread,
       [](const Call& c) -> framework::Result<RemoteWriteArgs> {

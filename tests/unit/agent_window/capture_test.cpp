@@ -171,7 +171,7 @@ TEST(CaptureBlock, DeliversOnceAndDropsForAGoneReceiver) {
   block(SnapshotResult{Status::Ok, {1, 2, 3}});
   auto [status, value] = receiver.recv_for(0ms);
   ASSERT_EQ(status, agent_window::CaptureChannel::Status::Value);
-  EXPECT_EQ(std::get<std::string>(*value), "截图转换失败");
+  EXPECT_EQ(value->error(), "截图转换失败");
 
   std::optional<agent_window::CaptureChannel::Receiver> gone;
   auto [s2, r2] = agent_window::CaptureChannel::channel();
@@ -189,5 +189,5 @@ TEST(CaptureBlock, DefaultWebViewHasNoImage) {
   agent_window::capture(view, std::move(sender));
   auto [status, value] = receiver.recv_for(0ms);
   ASSERT_EQ(status, agent_window::CaptureChannel::Status::Value);
-  EXPECT_EQ(std::get<std::string>(*value), "客户端截图失败");
+  EXPECT_EQ(value->error(), "客户端截图失败");
 }

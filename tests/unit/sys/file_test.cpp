@@ -63,9 +63,13 @@ TEST_F(Folder, ReadFileOnlyReadsRegularFilesWithinTheCap) {
     const char* name;
     int os_error;  // 0: read whole
   } cases[] = {
-      {"small", 0}, {"at-cap", 0}, {"over-cap", EFBIG}, {"folder", EISDIR},
+      {"small", 0},
+      {"at-cap", 0},
+      {"over-cap", EFBIG},
+      {"folder", EISDIR},
       // No writer, and no wait for one.
-      {"fifo", EINVAL}, {"missing", ENOENT},
+      {"fifo", EINVAL},
+      {"missing", ENOENT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
