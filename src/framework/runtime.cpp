@@ -70,10 +70,10 @@ struct Runtime::Impl {
   }
 };
 
-Runtime::Runtime(unsigned workers, unsigned max_blocking) : impl_(std::make_unique<Impl>()) {
+Runtime::Runtime(unsigned workers, unsigned max_blocking) : impl_(std::make_shared<Impl>()) {
   impl_->max_blocking = max_blocking;
-  for (unsigned i = 0; i < workers; ++i) impl_->workers.emplace_back([this] { impl_->worker_loop(); });
-  impl_->timer_thread = std::thread([this] { impl_->timer_loop(); });
+  for (unsigned i = 0; i < workers; ++i) impl_->workers.emplace_back([impl = impl_] { impl->worker_loop(); });
+  impl_->timer_thread = std::thread([impl = impl_] { impl->timer_loop(); });
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -90,7 +90,7 @@ void Runtime::spawn_blocking(std::function<void()> task) {
   if (impl_->stopping) return;
   impl_->blocking_tasks.push_back(std::move(task));
   if (impl_->idle_blocking < impl_->blocking_tasks.size() && impl_->blocking_threads.size() < impl_->max_blocking) {
-    impl_->blocking_threads.emplace_back([this] { impl_->blocking_loop(); });
+    impl_->blocking_threads.emplace_back([impl = impl_] { impl->blocking_loop(); });
   }
   impl_->blocking_cv.notify_one();
 }

@@ -34,7 +34,9 @@ class Runtime {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Shared with the threads: the last handle to an application may be dropped by one of
+  // its own tasks, and the worker running it must still find its queue afterwards.
+  std::shared_ptr<Impl> impl_;
 };
 
 // One value, sent once, received once. Dropping every sender closes the channel.
