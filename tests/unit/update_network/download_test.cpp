@@ -38,12 +38,13 @@ const test_support::KeyPair& keys() {
 
 class Download : public ::testing::Test {
  protected:
+  // Declared before the mirrors, so that it outlives the answers they may still be sending.
+  std::string build = artifact(300000, 1);
   test_net::Mirrors m;
   test_support::TempDir dir;
   framework::testing::Harness h{framework::Builder(), framework::testing::test_context()};
   desktop_updates::Environment env = m.env(keys().pubkey_config_text());
   std::atomic<bool> cancel{false};
-  std::string build = artifact(300000, 1);
 
   fs::path cache() const { return dir.path() / "updates"; }
 
@@ -373,7 +374,8 @@ TEST_F(Download, PartialFileTransitions) {
 }
 
 TEST_F(Download, SlowMirrorsTakeTurnsAndTheLastAttemptIsNeverCutShort) {
-  const std::string small = artifact(40000, 3);
+  // Static: a mirror may still be answering an abandoned attempt when the test returns.
+  static const std::string small = artifact(40000, 3);
   serve(kRelease, small);
   for (auto* mirror : {&m.oss, &m.site}) mirror->set_chunk(1000);
   // The site fails its probe so that the ranking is certain; it serves downloads.
