@@ -3,9 +3,10 @@
 python-dbusmock on a private bus that the shell uses as its system bus.
 
 The page connects; the remote (already connected to the system) is adopted, its audio
-notification reaches the page, the page reloads, which gives the remote up, and
-connects again; then an exit request ends the shell."""
+notification reaches the page, the page reloads, which gives the remote up, connects
+again, and an exit request gives it up once more before the process ends."""
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -40,7 +41,8 @@ def gdbus(address, path, method, *args):
 
 def calls(address, path, method):
     out = gdbus(address, path, "org.freedesktop.DBus.Mock.GetMethodCalls", method)
-    return out.count("(uint64")
+    # One "(time, [arguments])" per call; gdbus names the type of the first one only.
+    return len(re.findall(r"\((?:uint64 )?\d+, (?:@av )?\[", out))
 
 
 def shell_pids():
@@ -70,28 +72,43 @@ try:
     gdbus(address, "/", "org.bluez.Mock.AddAdapter", "hci0", "desk")
     gdbus(address, "/", "org.bluez.Mock.AddRemote", "hci0", "AA:BB:CC:DD:EE:01", "Mi RC", "true", "full")
 
-    state = {"audio_sent": False, "stop_after_reload": None, "terminated": False, "focus_taker": None}
+    state = {"audio_sent": False, "stop_after_reload": None, "terminated": False, "focus_taker": None,
+             "takers": 0}
 
-    def take_focus():
-        """A window of another program on the shell's display takes the keyboard focus."""
+    def display_env():
+        """This environment on the shell's display."""
         with open(f"/proc/{shell_pids()[0]}/environ", "rb") as e:
             shell_env = dict(item.split(b"=", 1) for item in e.read().split(b"\0") if b"=" in item)
         env = dict(os.environ)
         for key in (b"DISPLAY", b"XAUTHORITY"):
             if key in shell_env:
                 env[key.decode()] = shell_env[key].decode()
-        return subprocess.Popen(["/usr/bin/python3", "-c", FOCUS_TAKER], env=env)
+        return env
+
+    def take_focus():
+        """A window of another program on the shell's display takes the keyboard focus."""
+        return subprocess.Popen(["/usr/bin/python3", "-c", FOCUS_TAKER], env=display_env())
 
     def progress(text):
         f = findings(text, "remote")
-        if state["focus_taker"] is None and "load1.waitingForBlur" in f:
+        if state["takers"] == 0 and "load1.waitingForBlur" in f:
             state["focus_taker"] = take_focus()
+            state["takers"] = 1
         events = [v for k, v in f.items() if k.startswith("load1.event")]
         if not state["audio_sent"] and any('"connected"' in e for e in events):
             gdbus(address, "/", "org.bluez.Mock.Notify", AUDIO, "[1, 2, 255]")
             state["audio_sent"] = True
-        if state["stop_after_reload"] is None and "load2.focused" in f:
+        if state["stop_after_reload"] is None and "load2.waitingForFocus" in f:
+            # Nothing but the page load can have given the remote up by now.
             state["stop_after_reload"] = calls(address, AUDIO, "StopNotify")
+            state["focus_taker"].terminate()
+            state["focus_taker"].wait(10)
+            state["focus_taker"] = None
+            # The focus goes back to the shell's window.
+            subprocess.run(["xdotool", "search", "--name", "^Orvel$", "windowfocus"], env=display_env(), check=False)
+        if state["takers"] == 1 and "load2.focusBack" in f:
+            state["focus_taker"] = take_focus()
+            state["takers"] = 2
         load2 = [v for k, v in f.items() if k.startswith("load2.event")]
         if not state["terminated"] and any('"connected"' in e for e in load2):
             # An exit request, as the desktop's session would send it.
@@ -109,11 +126,12 @@ try:
     check("the page is not focused", focused == "false", focused)
     check("connected", f.get("load1.event1") == '{"kind":"connected","name":"Mi RC"}', text[-3000:])
     check("audio bytes", f.get("load1.event2") == '{"bytes":[1,2,255],"kind":"audio"}', f.get("load1.event2"))
-    check("the reload gave the remote up", state["stop_after_reload"] is not None and state["stop_after_reload"] >= 1,
-          repr(state["stop_after_reload"]))
+    check("the page load gave the remote up", state["stop_after_reload"] == 1, repr(state["stop_after_reload"]))
     check("connected again after the reload", f.get("load2.event1") == '{"kind":"connected","name":"Mi RC"}',
           f.get("load2.event1"))
     check("the exit request reached the shell", state["terminated"])
+    stops = calls(address, CONTROL, "StopNotify")
+    check("the exit gave the remote up before the process ended", stops == 2, repr(stops))
     check("the system keeps its link", "true" in gdbus(address, ADDRESS_DEV, "org.freedesktop.DBus.Properties.Get",
                                                         "org.bluez.Device1", "Connected"))
 finally:

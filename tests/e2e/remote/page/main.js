@@ -1,12 +1,17 @@
 // Connects the voice remote and reports every "xiaomi-remote" event to the shell log as
 // "frontend info remote load<n>.<what> <value>". The first load reloads itself once the
-// remote's audio has arrived; the test ends the shell during the second.
+// remote's audio has arrived. The second connects only when the test says so, which it
+// does by giving the window the focus back and taking it away again.
 const ipc = window.__ORVEL_IPC__;
 
 function report(name, value) {
   return ipc.invoke("desktop_frontend_error", {
     error: { kind: "info", message: `remote ${name}`, detail: String(value) },
   });
+}
+
+function windowEvent(name) {
+  return new Promise((resolve) => window.addEventListener(name, resolve, { once: true }));
 }
 
 async function main() {
@@ -20,13 +25,18 @@ async function main() {
   });
   await ipc.invoke("desktop_frontend_ready", { build: "remote-e2e" });
   // Another window takes the focus first, so the connection goes ahead without a key
-  // takeover (this machine has no remote keyboard to take over).
-  const blurred = new Promise((resolve) => {
-    if (!document.hasFocus()) resolve();
-    else window.addEventListener("blur", resolve, { once: true });
-  });
+  // takeover (the test machine has no remote keyboard to take over).
+  const blurred = document.hasFocus() ? windowEvent("blur") : Promise.resolve();
   await report(`load${load}.waitingForBlur`, true);
   await blurred;
+  if (load === 2) {
+    const back = windowEvent("focus");
+    await report("load2.waitingForFocus", true);
+    await back;
+    const away = windowEvent("blur");
+    await report("load2.focusBack", true);
+    await away;
+  }
   await report(`load${load}.focused`, document.hasFocus());
   try {
     await ipc.invoke("xiaomi_remote_write", { bytes: [0x0c, 0x01] });
