@@ -86,9 +86,22 @@ void remove_tree(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+// `.<name>.<rest>`: the hidden names we give folders beside the tree. Appended piece by
+// piece into one buffer; `"." + std::string&&` inserts at the front, which GCC's -O3
+// flow analysis misreads as an overlapping copy.
+std::string hidden_sibling_name(const fs::path& tree, std::string_view rest) {
+  const std::string base = tree.filename().string();
+  std::string name;
+  name.reserve(base.size() + rest.size() + 2);
+  name.append(".").append(base).append(".").append(rest);
+  return name;
+}
+
 // A new, empty, uniquely named folder `<parent>/.<name>.<tag>-XXXXXX`.
 Result<fs::path> make_sibling_folder(const fs::path& tree, std::string_view tag) {
-  std::string pattern = (tree.parent_path() / ("." + tree.filename().string() + "." + std::string(tag) + "-XXXXXX")).string();
+  std::string rest(tag);
+  rest.append("-XXXXXX");
+  std::string pattern = (tree.parent_path() / hidden_sibling_name(tree, rest)).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return err("cannot create a folder beside " + tree.string() + ": " + errno_text(errno));
   }
@@ -99,7 +112,7 @@ Result<fs::path> make_sibling_folder(const fs::path& tree, std::string_view tag)
 // Folders an earlier install left beside the tree when the process ended in the middle
 // of it (unpacking, or removing the old tree). Only we make names of this form.
 void remove_leftovers(const fs::path& tree) {
-  const std::string prefix = "." + tree.filename().string() + ".";
+  const std::string prefix = hidden_sibling_name(tree, {});
   std::error_code ec;
   for (fs::directory_iterator it(tree.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
