@@ -198,26 +198,20 @@ using FrameworkCommand = void (*)(AppCore&, const Invocation&, const Json& args,
 
 void event_listen_or_unlisten(AppCore& core, const Invocation& inv, const Json& args, const Responder& responder,
                               bool listen) {
-  std::string_view command = listen ? "listen" : "unlisten";
-  auto ev = args.find("event");
-  if (ev == args.end() || !ev->is_string()) {
-    responder.reject("invalid args `event` for command " + std::string(command) + ": expected a string");
+  auto parsed = listen_arguments(args, listen);
+  if (!parsed) {
+    responder.reject(parsed.error());
     return;
   }
   std::lock_guard lock(core.listeners_mutex);
   auto& mine = core.listeners[inv.window];
   if (listen) {
     auto id = core.next_listener_id++;
-    mine.emplace(id, ev->get<std::string>());
+    mine.emplace(id, std::move(parsed->event));
     responder.resolve(Json(id));
     return;
   }
-  auto id = args.find("id");
-  if (id == args.end() || !id->is_number_unsigned()) {
-    responder.reject("invalid args `id` for command unlisten: expected a non-negative integer");
-    return;
-  }
-  mine.erase(id->get<std::uint64_t>());
+  mine.erase(*parsed->id);
   responder.resolve(Json(nullptr));
 }
 
@@ -262,15 +256,42 @@ const std::unordered_map<std::string_view, FrameworkCommand>& framework_commands
 
 }  // namespace
 
+std::optional<PluginCommandName> split_plugin_command(std::string_view name) {
+  auto bar = name.find('|');
+  if (!name.starts_with(kPluginPrefix) || bar == std::string_view::npos) return std::nullopt;
+  return PluginCommandName{name.substr(kPluginPrefix.size(), bar - kPluginPrefix.size()), name.substr(bar + 1)};
+}
+
+Result<Json> framework_command_arguments(std::string_view payload, std::string_view command) {
+  auto args = strict_parse(payload.empty() ? std::string_view("{}") : payload);
+  if (!args || !args->is_object()) return err("invalid args for command " + std::string(command) + ": expected a JSON object");
+  return std::move(*args);
+}
+
+Result<ListenArguments> listen_arguments(const Json& args, bool listen) {
+  std::string_view command = listen ? "listen" : "unlisten";
+  auto ev = args.find("event");
+  if (ev == args.end() || !ev->is_string()) {
+    return err("invalid args `event` for command " + std::string(command) + ": expected a string");
+  }
+  ListenArguments out{ev->get<std::string>(), std::nullopt};
+  if (listen) return out;
+  auto id = args.find("id");
+  if (id == args.end() || !id->is_number_unsigned()) {
+    return err("invalid args `id` for command unlisten: expected a non-negative integer");
+  }
+  out.id = id->get<std::uint64_t>();
+  return out;
+}
+
 bool AppCore::handle_framework_command(const Invocation& inv, const Responder& responder) {
   std::string_view name = inv.command;
-  auto bar = name.find('|');
-  if (!name.starts_with(kPluginPrefix) || bar == std::string_view::npos) return false;
-  std::string_view plugin = name.substr(kPluginPrefix.size(), bar - kPluginPrefix.size());
-  std::string command(name.substr(bar + 1));
-  auto args = strict_parse(inv.payload.empty() ? std::string_view("{}") : std::string_view(inv.payload));
-  if (!args || !args->is_object()) {
-    responder.reject("invalid args for command " + command + ": expected a JSON object");
+  const auto parts = split_plugin_command(name);
+  if (!parts) return false;
+  std::string command(parts->command);
+  auto args = framework_command_arguments(inv.payload, command);
+  if (!args) {
+    responder.reject(args.error());
     return true;
   }
   const auto& builtin = framework_commands();
@@ -279,7 +300,7 @@ bool AppCore::handle_framework_command(const Invocation& inv, const Responder& r
     return true;
   }
   for (auto& p : plugins) {
-    if (p.name == plugin && p.command) return p.command(handle(), command, inv, responder);
+    if (p.name == parts->plugin && p.command) return p.command(handle(), command, inv, responder);
   }
   return false;
 }

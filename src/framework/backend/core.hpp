@@ -2,11 +2,14 @@
 // The portable heart of the framework, shared by every backend: managed state, hooks,
 // plugins, IPC routing, events and exit. Backends call into it; nothing else should.
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +18,24 @@
 #include "framework/backend/backend.hpp"
 
 namespace framework::detail {
+
+// "plugin:<plugin>|<command>" taken apart; nullopt for any other name.
+struct PluginCommandName {
+  std::string_view plugin;
+  std::string_view command;
+};
+std::optional<PluginCommandName> split_plugin_command(std::string_view name);
+
+// A framework command's arguments: one JSON object; an empty payload counts as {}.
+Result<Json> framework_command_arguments(std::string_view payload, std::string_view command);
+
+// What plugin:event|listen and plugin:event|unlisten were given: the event name, and
+// for unlisten the listener's id.
+struct ListenArguments {
+  std::string event;
+  std::optional<std::uint64_t> id;
+};
+Result<ListenArguments> listen_arguments(const Json& args, bool listen);
 
 struct AppCore : std::enable_shared_from_this<AppCore> {
   AppCore();

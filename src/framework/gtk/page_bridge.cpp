@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <glib.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -188,6 +190,23 @@ std::string random_ipc_key() {
 
 bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<std::string> ipc_command_from_path(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  // The engine hands the path over as a C string: it ends at the first NUL.
+  const std::string raw(path.substr(0, path.find('\0')));
+  char* decoded = g_uri_unescape_string(raw.c_str(), nullptr);
+  if (decoded == nullptr) return std::nullopt;
+  std::optional<std::string> command;
+  if (*decoded != '\0') command.emplace(decoded);
+  g_free(decoded);
+  return command;
+}
+
+bool ipc_key_accepted(OriginKind kind, std::optional<std::string_view> key_header, std::string_view launch_key) {
+  if (kind != OriginKind::Local) return true;
+  return key_header.has_value() && same_secret(*key_header, launch_key);
 }
 
 }  // namespace framework::gtk

@@ -37,4 +37,13 @@ std::string random_ipc_key();
 // Compares two secrets in time independent of where they differ.
 bool same_secret(std::string_view a, std::string_view b);
 
+// The command a call's request path names: the path without its leading "/",
+// percent-decoded. nullopt when that is empty, an escape is malformed or one decodes
+// to NUL (the name would be cut short further on).
+std::optional<std::string> ipc_command_from_path(std::string_view path);
+
+// Whether a call may go on to its command: our own pages must send this launch's key;
+// other origins never have it and are judged by the permission tables alone.
+bool ipc_key_accepted(OriginKind kind, std::optional<std::string_view> key_header, std::string_view launch_key);
+
 }  // namespace framework::gtk

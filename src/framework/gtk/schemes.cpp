@@ -153,10 +153,10 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   // The key only ever exists in our own pages; their calls must carry it. Other
   // origins are judged by the permission tables alone, further down.
-  if (kind == OriginKind::Local) {
+  {
     std::string key_header(kIpcKeyHeader);
     const char* key = headers != nullptr ? soup_message_headers_get_one(headers, key_header.c_str()) : nullptr;
-    if (key == nullptr || !same_secret(key, backend->ipc_key())) {
+    if (!ipc_key_accepted(kind, key != nullptr ? std::optional<std::string_view>(key) : std::nullopt, backend->ipc_key())) {
       finish_ipc(request, allow_origin, false, "ipc request refused");
       return;
     }
@@ -167,15 +167,13 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   }
 
   const char* path = webkit_uri_scheme_request_get_path(request);
-  std::string raw = path != nullptr ? path : "";
-  if (!raw.empty() && raw.front() == '/') raw.erase(0, 1);
-  glib::UniquePtr<char> decoded(g_uri_unescape_string(raw.c_str(), nullptr));
-  if (!decoded || *decoded == '\0') {
+  auto command = ipc_command_from_path(path != nullptr ? path : "");
+  if (!command) {
     finish_ipc(request, allow_origin, false, "malformed command name");
     return;
   }
   Invocation invocation;
-  invocation.command = decoded.get();
+  invocation.command = std::move(*command);
 
   auto window = backend->window_for_view(webkit_uri_scheme_request_get_web_view(request));
   if (!window) {

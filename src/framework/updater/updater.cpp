@@ -110,21 +110,25 @@ Result<std::optional<Update>> Updater::check() const {
     break;
   }
   if (!found) return err("no endpoint gave a release manifest");
+  return decide_update(std::move(*found), current_, target_);
+}
 
-  auto manifest = read_release_manifest(*found);
-  const auto entry = platform_entry(*manifest, target_);
-  if (!entry) return err("release manifest has no usable entry for " + target_);
-  if (compare(manifest->version, current_) != std::strong_ordering::greater) return std::optional<Update>();
+Result<std::optional<Update>> decide_update(Json document, const SemVer& current, std::string_view target) {
+  auto manifest = read_release_manifest(document);
+  if (!manifest) return err("not a release manifest");
+  const auto entry = platform_entry(*manifest, target);
+  if (!entry) return err("release manifest has no usable entry for " + std::string(target));
+  if (compare(manifest->version, current) != std::strong_ordering::greater) return std::optional<Update>();
 
   Update update;
   update.version = manifest->version_text;
-  update.current_version = current_.to_string();
+  update.current_version = current.to_string();
   update.notes = std::move(manifest->notes);
   update.pub_date = manifest->pub_date;
   update.download_url = entry->url;
   update.signature = entry->signature;
-  update.target = target_;
-  update.raw_manifest = std::move(*found);
+  update.target = std::string(target);
+  update.raw_manifest = std::move(document);
   return std::optional<Update>(std::move(update));
 }
 

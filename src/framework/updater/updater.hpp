@@ -58,6 +58,10 @@ struct Update {
 // The platform key of this build, e.g. "linux-x86_64".
 std::string_view current_target();
 
+// What a deciding manifest means for a build of `current` on `target`: an update, nothing
+// newer, or a failed check (not a manifest, or no usable entry for `target`).
+Result<std::optional<Update>> decide_update(Json document, const SemVer& current, std::string_view target);
+
 class Updater {
  public:
   // nullopt: nothing newer. Blocks the calling thread for the requests.

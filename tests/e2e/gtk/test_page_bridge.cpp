@@ -63,3 +63,45 @@ TEST(PageBridge, PageScriptUsesTheNativeSidesNames) {
     EXPECT_NE(script.find(expected), std::string::npos) << expected;
   }
 }
+
+TEST(PageBridge, RequestPathNamesTheCommandPercentDecoded) {
+  struct Case {
+    std::string_view path;
+    std::optional<std::string_view> command;
+  } cases[] = {
+      {"/plugin%3Aevent%7Clisten", "plugin:event|listen"},
+      {"/get_cloud_connection", "get_cloud_connection"},
+      {"no_slash", "no_slash"},
+      {"//x", "/x"},
+      {"/%E2%98%83", "\xE2\x98\x83"},
+      {"/", std::nullopt},
+      {"", std::nullopt},
+      {"/a%00b", std::nullopt},
+      {"/a%2", std::nullopt},
+      {"/a%zz", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto command = g::ipc_command_from_path(c.path);
+    ASSERT_EQ(command.has_value(), c.command.has_value()) << c.path;
+    if (command) EXPECT_EQ(*command, *c.command) << c.path;
+  }
+}
+
+TEST(PageBridge, OnlyOurOwnPagesMustShowTheKey) {
+  const std::string key = g::random_ipc_key();
+  struct Case {
+    OriginKind kind;
+    std::optional<std::string_view> header;
+    bool accepted;
+  } cases[] = {
+      {OriginKind::Local, key, true},
+      {OriginKind::Local, std::nullopt, false},
+      {OriginKind::Local, "", false},
+      {OriginKind::Local, std::string_view(key).substr(1), false},
+      {OriginKind::Remote, std::nullopt, true},
+      {OriginKind::Remote, "wrong", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(g::ipc_key_accepted(c.kind, c.header, key), c.accepted) << (c.header ? *c.header : "(none)");
+  }
+}
