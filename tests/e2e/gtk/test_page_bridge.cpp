@@ -83,7 +83,9 @@ TEST(PageBridge, RequestPathNamesTheCommandPercentDecoded) {
   for (const auto& c : cases) {
     const auto command = g::ipc_command_from_path(c.path);
     ASSERT_EQ(command.has_value(), c.command.has_value()) << c.path;
-    if (command) EXPECT_EQ(*command, *c.command) << c.path;
+    if (command) {
+      EXPECT_EQ(*command, *c.command) << c.path;
+    }
   }
 }
 
