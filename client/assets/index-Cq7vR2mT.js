@@ -124,6 +124,8 @@ function updateCard() {
       if (found) {
         const date = result.pubDate ? `（发布于 ${result.pubDate}）` : "";
         status.info(`发现新版本 ${result.version}${date}，当前 ${result.currentVersion}`);
+        // Also outside the window: the person may be looking elsewhere.
+        invoke("desktop_notify", { title: "Orvel 有新版本", body: `${result.version} 可以安装` }).catch(() => {});
       } else {
         status.info(`已是最新版本 ${result.currentVersion}`);
       }
@@ -183,6 +185,8 @@ function updateCard() {
 
 // ------------------------------------------------------------------------ diagnostics
 
+const HELP_URL = "https://www.orvel.example/help";
+
 function diagnosticsCard() {
   const status = statusLine();
   const button = h("button", { type: "button", onclick: exportDiagnostics }, "导出诊断信息");
@@ -212,8 +216,18 @@ function diagnosticsCard() {
     }
   }
 
+  // Opens in the person's browser: the window itself never leaves the application.
+  const help = h("button", { type: "button", onclick: openHelp }, "帮助中心");
+  async function openHelp() {
+    try {
+      await invoke("open_external_url", { url: HELP_URL });
+    } catch (e) {
+      status.error(e);
+    }
+  }
+
   return card("诊断", h("p", { class: "ov-muted" }, "导出客户端日志的末尾部分，便于排查问题。"),
-    h("div", { class: "ov-actions" }, button), status.el);
+    h("div", { class: "ov-actions" }, button, help), status.el);
 }
 
 // ----------------------------------------------------------------------------- remote

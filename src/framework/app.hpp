@@ -40,6 +40,9 @@ struct std::default_delete<framework::Backend> {
 
 namespace framework {
 
+class Dialogs;
+class Notifications;
+class UrlOpener;
 namespace detail {
 struct AppCore;
 }
@@ -95,6 +98,12 @@ class AppHandle {
   bool on_main_thread() const;
   void run_on_main(std::function<void()> fn) const;
   Runtime& runtime() const;
+
+  // The services of the stock plugins: nullptr unless the plugin is registered
+  // (plugins::notification, plugins::opener, plugins::dialog) and the backend has one.
+  Notifications* notifications() const;
+  UrlOpener* url_opener() const;
+  Dialogs* dialogs() const;
 
   explicit operator bool() const { return static_cast<bool>(core_); }
 

@@ -2,6 +2,8 @@
 // The native web view of one window, as far as the shell reaches it.
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +32,14 @@ class NativeWebView {
   // Sets a web-view feature by its identifier (such as "MediaCaptureRequiresSecureConnection").
   // Fails with a description when the identifier is unknown.
   virtual Result<void> set_feature(std::string_view identifier, bool enabled) = 0;
+  // Sets one preference by its key (such as "mediaDevicesEnabled") and reads it back: a
+  // description of the value read back, nullopt when it reads back as nothing, or the
+  // engine's refusal (an unknown key) as "<name>: <reason>".
+  virtual Result<std::optional<std::string>> set_preference(std::string_view key, bool value) {
+    (void)key;
+    (void)value;
+    return err("Unsupported: this web view has no preferences by key");
+  }
   // Main thread. Snapshots the visible web view after pending screen updates, scaled to
   // the width (the height keeps the aspect ratio), encoded as PNG. The completion comes
   // later on the main thread; callers must not rely on it coming exactly once.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "framework/native_window.hpp"
 #include "framework/result.hpp"
 #include "framework/webview.hpp"
 
@@ -31,6 +32,9 @@ class Window {
   // Runs fn with the native web view on the main thread: at once when called there,
   // otherwise posted. Fails when the web view is gone or the loop refuses the work.
   Result<void> with_webview(std::function<void(NativeWebView&)> fn) const;
+  // Runs fn with the native window (its standard buttons and their views) on the main
+  // thread. Fails when the window has no native window this backend can reach.
+  Result<void> with_native_window(std::function<void(NativeWindow&)> fn) const;
 
  private:
   friend struct detail::AppCore;

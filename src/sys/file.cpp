@@ -130,6 +130,7 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes, const Re
 
   const fs::path temporary = temporary_beside(path);
   auto fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL, mode ? 0600 : 0666);
+  if (options.no_temporary != nullptr) *options.no_temporary = !fd;
   if (!fd) return fd.failure();
   auto fail = [&temporary](framework::Error e) -> Result<void> {
     (void)::unlink(temporary.c_str());

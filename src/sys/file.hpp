@@ -65,6 +65,9 @@ struct ReplaceOptions {
   std::optional<mode_t> mode;
   // An existing regular file's permission bits win over `mode`.
   bool keep_existing_mode = false;
+  // When given, set to whether the failure was that no temporary file could be made
+  // beside the target (nothing was written then), for callers with another way.
+  bool* no_temporary = nullptr;
 };
 
 // Replaces the file as one step: a temporary file in the same folder is written, synced

@@ -11,6 +11,9 @@
 
 #include "framework/backend/window.hpp"
 #include "framework/tray.hpp"
+#include "framework/dialogs.hpp"
+#include "framework/notifications.hpp"
+#include "framework/opener.hpp"
 
 namespace framework {
 
@@ -46,6 +49,12 @@ class Backend {
   }
   // Main thread. Creates and registers the tray; fails when the platform cannot show one.
   virtual Result<void> create_tray(TrayOptions) { return err("this backend has no tray"); }
+
+  // The system services behind the stock plugins; nullptr where the backend has none.
+  // They live as long as the backend.
+  virtual Notifications* notifications() { return nullptr; }
+  virtual UrlOpener* url_opener() { return nullptr; }
+  virtual Dialogs* dialogs() { return nullptr; }
 };
 
 }  // namespace framework

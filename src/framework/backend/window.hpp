@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "framework/native_window.hpp"
 #include "framework/result.hpp"
 #include "framework/webview.hpp"
 
@@ -22,6 +23,11 @@ class WindowBackend {
   virtual Result<void> with_webview(std::function<void(NativeWebView&)> fn) = 0;
   virtual Result<void> set_zoom(double) { return err("zoom is not supported by this backend"); }
   virtual Result<void> start_dragging() { return err("dragging is not supported by this backend"); }
+  // Runs fn with the native window on the main thread; fails where there is none.
+  virtual Result<void> with_native_window(std::function<void(NativeWindow&)> fn) {
+    (void)fn;
+    return err("this backend has no native window");
+  }
 };
 
 }  // namespace framework

@@ -28,6 +28,8 @@ WindowEvent::Theme current_theme() {
 
 GtkBackend::GtkBackend() : gate_(std::make_shared<MainLoopGate>()), ipc_key_(random_ipc_key()) {
   gate_->main_thread = std::this_thread::get_id();
+  url_opener_ = make_url_opener();
+  dialogs_ = make_dialogs(gate_);
 }
 
 GtkBackend::~GtkBackend() { gate_->accepting.store(false); }
@@ -47,6 +49,7 @@ std::shared_ptr<GtkAppWindow> GtkBackend::window_for_view(WebKitWebView* view) {
 
 int GtkBackend::run(detail::AppCore& core) {
   core_ = &core;
+  notifications_ = make_notifications(core.context.config.product_name);
   gate_->main_thread = std::this_thread::get_id();
   const auto& id = core.context.config.identifier;
   bool unique = g_application_id_is_valid(id.c_str()) != FALSE;

@@ -37,6 +37,7 @@ class GtkNativeWebView final : public NativeWebView {
  public:
   explicit GtkNativeWebView(WebKitWebView* view) : view_(view) {}
   Result<void> set_feature(std::string_view identifier, bool enabled) override;
+  Result<std::optional<std::string>> set_preference(std::string_view key, bool value) override;
   void take_snapshot(int width, std::function<void(SnapshotResult)> completion) override;
 
  private:
@@ -98,6 +99,9 @@ class GtkBackend final : public Backend {
   void quit(int code) override;
   Result<void> restart(const std::filesystem::path& executable, const std::vector<std::string>& argv) override;
   Result<void> create_tray(TrayOptions options) override;
+  Notifications* notifications() override { return notifications_.get(); }
+  UrlOpener* url_opener() override { return url_opener_.get(); }
+  Dialogs* dialogs() override { return dialogs_.get(); }
 
   // ----- for the signal and scheme handlers, main thread only
   detail::AppCore& core() { return *core_; }
@@ -135,7 +139,16 @@ class GtkBackend final : public Backend {
 
   mutable std::mutex windows_mutex_;
   std::vector<std::shared_ptr<GtkAppWindow>> windows_;
+
+  std::unique_ptr<Notifications> notifications_;
+  std::unique_ptr<UrlOpener> url_opener_;
+  std::unique_ptr<Dialogs> dialogs_;
 };
+
+// The system services, one source each.
+std::unique_ptr<Notifications> make_notifications(std::string application_name);
+std::unique_ptr<UrlOpener> make_url_opener();
+std::unique_ptr<Dialogs> make_dialogs(std::shared_ptr<MainLoopGate> gate);
 
 // The two URI schemes of the web context: the asset origin and the IPC endpoint.
 void register_schemes(WebKitWebContext* context, GtkBackend* backend);

@@ -43,6 +43,14 @@ Result<void> FakeWebView::set_feature(std::string_view identifier, bool enabled)
   return {};
 }
 
+Result<std::optional<std::string>> FakeWebView::set_preference(std::string_view key, bool value) {
+  if (unknown_features.count(std::string(key)) != 0) {
+    return err("NSUnknownKeyException: no preference for the key " + std::string(key));
+  }
+  rec_->add("webview.set_preference " + std::string(key) + (value ? " true" : " false"));
+  return std::optional<std::string>(std::string("<fake ") + (value ? "true" : "false") + ">");
+}
+
 FakeWebView::~FakeWebView() {
   for (auto& t : delayed_) t.join();
 }
@@ -95,6 +103,13 @@ Result<void> FakeWindow::with_webview(std::function<void(NativeWebView&)> fn) {
     return {};
   }
   if (!backend_.post_main([this, fn = std::move(fn)] { fn(*webview_); })) return err("the event loop has ended");
+  return {};
+}
+
+Result<void> FakeWindow::with_native_window(std::function<void(NativeWindow&)> fn) {
+  if (native_window_gone) return err("the native window is unavailable");
+  if (!backend_.on_main_thread()) return err("the native window is reached on the main thread only");
+  fn(native_window);
   return {};
 }
 

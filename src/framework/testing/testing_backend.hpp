@@ -19,6 +19,8 @@
 #include "framework/app.hpp"
 #include "framework/backend/backend.hpp"
 #include "framework/backend/core.hpp"
+#include "framework/testing/fake_native_window.hpp"
+#include "framework/testing/fake_services.hpp"
 
 namespace framework::testing {
 
@@ -53,6 +55,8 @@ class FakeWebView : public NativeWebView {
   explicit FakeWebView(std::shared_ptr<Recorder> rec) : rec_(std::move(rec)) {}
   ~FakeWebView() override;
   Result<void> set_feature(std::string_view identifier, bool enabled) override;
+  // Records "webview.set_preference <key> true|false"; keys in unknown_features are refused.
+  Result<std::optional<std::string>> set_preference(std::string_view key, bool value) override;
   // Records "webview.take_snapshot <width>" and answers as the script says.
   void take_snapshot(int width, std::function<void(SnapshotResult)> completion) override;
   // Identifiers set_feature refuses as unknown.
@@ -80,6 +84,7 @@ class FakeWindow : public WindowBackend {
   void set_focus() override;
   bool is_focused() const override { return focused_; }
   bool is_fullscreen() const override { return fullscreen_; }
+  void set_fullscreen(bool fullscreen) { fullscreen_ = fullscreen; }
   bool is_visible() const override { return visible_; }
   Result<void> with_webview(std::function<void(NativeWebView&)> fn) override;
   Result<void> set_zoom(double factor) override;
@@ -88,6 +93,10 @@ class FakeWindow : public WindowBackend {
   FakeWebView& webview() { return *webview_; }
   // When set, with_webview fails as if the web view were gone.
   bool webview_gone = false;
+  Result<void> with_native_window(std::function<void(NativeWindow&)> fn) override;
+  FakeNativeWindow native_window;
+  // When set, with_native_window fails as if the native window were unavailable.
+  bool native_window_gone = false;
 
  private:
   TestingBackend& backend_;
@@ -122,6 +131,13 @@ class TestingBackend : public Backend {
   // The trays created so far, with their handlers, so tests can click them (on the main thread).
   std::vector<TrayOptions> trays;
   std::optional<std::string> tray_error;
+  Notifications* notifications() override { return &notifications_; }
+  UrlOpener* url_opener() override { return &url_opener_; }
+  Dialogs* dialogs() override { return &dialogs_; }
+
+  FakeNotifications& fake_notifications() { return notifications_; }
+  FakeUrlOpener& fake_url_opener() { return url_opener_; }
+  FakeDialogs& fake_dialogs() { return dialogs_; }
 
   const std::shared_ptr<Recorder>& recorder() const { return rec_; }
   std::shared_ptr<FakeWindow> window(const std::string& label);
@@ -144,6 +160,9 @@ class TestingBackend : public Backend {
   std::optional<int> quit_code_;
   bool accepting_ = true;
   std::vector<std::shared_ptr<FakeWindow>> windows_;
+  FakeNotifications notifications_{rec_};
+  FakeUrlOpener url_opener_{rec_};
+  FakeDialogs dialogs_{rec_, [this](std::function<void()> fn) { return post_main(std::move(fn)); }};
 };
 
 // Runs an application on the testing backend on a thread of its own (its main thread)

@@ -2,6 +2,8 @@
 
 #include "shell/app/lifecycle.hpp"
 #include "shell/app/tray.hpp"
+#include "shell/app/media_preferences.hpp"
+#include "shell/app/window_chrome.hpp"
 #include "shell/remote/remote_commands.hpp"
 #include "shell/remote/remote_platform.hpp"
 
@@ -16,6 +18,11 @@ framework::Result<void> setup_callback(const framework::AppHandle& app) {
   remote::install_remote_platform(app);
   remote::install_remote_callback(app);
   if (auto tray = setup_desktop_tray(app); !tray) return tray;
+  if (auto main = app.get_window("main")) {
+    // A web view that cannot be reached yet only costs the preferences; start-up goes on.
+    (void)allow_microphone_capture(app, *main);
+    place_traffic_lights(*main);
+  }
   return {};
 }
 

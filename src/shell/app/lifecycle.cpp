@@ -4,6 +4,7 @@
 
 #include "shell/app/process_cleanup.hpp"
 #include "shell/app/states.hpp"
+#include "shell/app/window_chrome.hpp"
 #include "xiaomi_remote/remote_bridge.h"
 
 namespace shell {
@@ -17,6 +18,7 @@ LifecycleCalls default_calls() {
   calls.remote_bridge_set_focused = [](bool focused) { ::remote_bridge_set_focused(focused); };
   calls.remote_bridge_disconnect = [] { ::remote_bridge_disconnect(); };
   calls.kill_descendant_processes = [](std::uint32_t root) { kill_descendant_processes(root); };
+  calls.place_traffic_lights = [](const framework::Window& window) { shell::place_traffic_lights(window); };
   return calls;
 }
 

@@ -1,5 +1,8 @@
 #include "shell/desktop/desktop_commands.hpp"
 
+#include "shell/desktop/external_links.hpp"
+#include "shell/desktop/notifications.hpp"
+#include "shell/desktop/save_text_file.hpp"
 #include "shell/ipc/decoders.hpp"
 
 namespace shell {
@@ -31,18 +34,25 @@ Result<SaveTextFileArgs> decode_desktop_save_text_file(const Json& args) {
   return SaveTextFileArgs{std::move(name), std::move(contents)};
 }
 
-// The bodies are not built yet: each registration gets its body in place of
-// add_unavailable when it lands.
 void register_desktop_commands(CommandTable& table) {
-  table.add_unavailable<OpenExternalUrlArgs>("open_external_url", RunsOn::MainThread,
-                                             [](const Call& c) { return decode_open_external_url(c.args); });
-  table.add_unavailable<NotifyArgs>("desktop_notify", RunsOn::MainThread,
-                                    [](const Call& c) { return decode_desktop_notify(c.args); });
-  table.add_unavailable<NotificationPermissionArgs>(
+  table.add<OpenExternalUrlArgs>(
+      "open_external_url", RunsOn::MainThread, [](const Call& c) { return decode_open_external_url(c.args); },
+      [](const Call& c, OpenExternalUrlArgs& a) { return desktop::open_external_url(c.app, a.url); });
+  table.add<NotifyArgs>(
+      "desktop_notify", RunsOn::MainThread, [](const Call& c) { return decode_desktop_notify(c.args); },
+      [](const Call& c, NotifyArgs& a) { return desktop::desktop_notify(c.app, a.title, a.body); });
+  table.add<NotificationPermissionArgs>(
       "desktop_notification_permission", RunsOn::MainThread,
-      [](const Call& c) { return decode_desktop_notification_permission(c.args); });
-  table.add_unavailable<SaveTextFileArgs>("desktop_save_text_file", RunsOn::Worker,
-                                          [](const Call& c) { return decode_desktop_save_text_file(c.args); });
+      [](const Call& c) { return decode_desktop_notification_permission(c.args); },
+      [](const Call& c, NotificationPermissionArgs& a) {
+        return desktop::desktop_notification_permission(c.app, a.request);
+      });
+  // A worker: the body waits for the person to answer the dialog and then writes.
+  table.add<SaveTextFileArgs>(
+      "desktop_save_text_file", RunsOn::Worker, [](const Call& c) { return decode_desktop_save_text_file(c.args); },
+      [](const Call& c, SaveTextFileArgs& a) {
+        return desktop::desktop_save_text_file(c.app, a.default_name, a.contents);
+      });
 }
 
 }  // namespace shell

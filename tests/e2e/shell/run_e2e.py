@@ -42,7 +42,6 @@ with tempfile.TemporaryDirectory() as home:
     check("log tail answers", f.get("load1.tailHasMarker") == "true", f.get("load1.tailHasMarker"))
     check("bad arguments reject", (f.get("load1.badArgs") or "").startswith("rejected:invalid args"), f.get("load1.badArgs"))
     check("unknown command rejects", (f.get("load1.unknown") or "").startswith("rejected:"), f.get("load1.unknown"))
-    check("missing body rejects as not available", "not available yet" in (f.get("load1.notYet") or ""), f.get("load1.notYet"))
     err_lines = [l for l in text.splitlines() if " desktop frontend error " in l and "e2e-uncaught" in l]
     check("uncaught error logged as one line with both message lines joined",
           len(err_lines) == 1 and "e2e-uncaught first second" in err_lines[0], err_lines)

@@ -297,7 +297,8 @@ def main():
                       downloading)
             if scenario == "watchdog":
                 check("the watchdog's lines, and nothing else",
-                      [m for m in messages if not m.startswith("frontend info e2e ")] ==
+                      [m for m in messages
+                       if not m.startswith(("frontend info e2e ", "webkit preferences: "))] ==
                       [NOT_READY, "installing 1.9.9 unattended"], f"{messages}{info}")
         else:
             code = {"cancel": "desktop_update_cancelled", "mirrors_down": "desktop_update_download_failed",

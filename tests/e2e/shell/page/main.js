@@ -55,7 +55,6 @@ async function main() {
     await report("load1.tailHasMarker", tail.includes("e2e load1.marker"));
     await report("load1.badArgs", await settle(ipc.invoke("desktop_frontend_log", { maxBytes: -1 })));
     await report("load1.unknown", await settle(ipc.invoke("no_such_command", {})));
-    await report("load1.notYet", await settle(ipc.invoke("desktop_notify", { title: "t" })));
     // Uncaught error and unhandled rejection go through the init script's reporter.
     setTimeout(() => {
       throw new Error("e2e-uncaught first\nsecond");

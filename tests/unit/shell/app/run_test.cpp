@@ -79,6 +79,8 @@ TEST(Run, AssemblesTheApplicationInItsFixedOrder) {
       "window.create main",
       "ready",
       "tray.create quorvex-tray",
+      "webview.set_preference mediaCaptureRequiresSecureConnection false",
+      "webview.set_preference mediaDevicesEnabled true",
       "setup.done",
       "quit 0",
       "loop.end 0",

@@ -1,0 +1,49 @@
+// Web-view preferences by key: the keys the shell uses name the engine's features.
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include "framework/gtk/gtk_internal.hpp"
+
+namespace framework::gtk {
+
+namespace {
+
+// Preference keys whose feature has a name of its own in this engine; any other key
+// names the feature of the same identifier with its first letter in upper case.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kFeatureOfKey{{
+    {"mediaDevicesEnabled", "MediaDevices"},
+    {"mockCaptureDevicesEnabled", "MockCaptureDevices"},
+}};
+
+std::string feature_identifier(std::string_view key) {
+  for (const auto& [k, feature] : kFeatureOfKey) {
+    if (k == key) return std::string(feature);
+  }
+  std::string id(key);
+  if (!id.empty()) id[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(id[0])));
+  return id;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> GtkNativeWebView::set_preference(std::string_view key, bool value) {
+  const std::string identifier = feature_identifier(key);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  std::optional<std::string> read_back;
+  bool found = false;
+  for (gsize i = 0; i < webkit_feature_list_get_length(features) && !found; ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (identifier != webkit_feature_get_identifier(feature)) continue;
+    found = true;
+    webkit_settings_set_feature_enabled(settings, feature, value ? TRUE : FALSE);
+    const bool now = webkit_settings_get_feature_enabled(settings, feature) != FALSE;
+    read_back = "<WebKitFeature " + identifier + ": " + (now ? "true" : "false") + ">";
+  }
+  webkit_feature_list_unref(features);
+  if (!found) return err("UnknownPreference: this engine has no preference for the key " + std::string(key));
+  return read_back;
+}
+
+}  // namespace framework::gtk

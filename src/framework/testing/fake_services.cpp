@@ -1,0 +1,63 @@
+#include "framework/testing/fake_services.hpp"
+
+#include "framework/testing/testing_backend.hpp"
+
+namespace framework::testing {
+
+Result<void> FakeNotifications::show(const Notification& notification) {
+  rec_->add("notify " + notification.title + (notification.body ? " | " + *notification.body : std::string()));
+  std::lock_guard lock(m_);
+  if (error_) return err(*error_);
+  shown_.push_back(notification);
+  return {};
+}
+
+std::vector<Notification> FakeNotifications::shown() const {
+  std::lock_guard lock(m_);
+  return shown_;
+}
+
+void FakeNotifications::fail_with(std::optional<std::string> error) {
+  std::lock_guard lock(m_);
+  error_ = std::move(error);
+}
+
+Result<void> FakeUrlOpener::open_url(std::string_view url) {
+  rec_->add("open_url " + std::string(url));
+  std::lock_guard lock(m_);
+  if (error_) return err(*error_);
+  opened_.emplace_back(url);
+  return {};
+}
+
+std::vector<std::string> FakeUrlOpener::opened() const {
+  std::lock_guard lock(m_);
+  return opened_;
+}
+
+void FakeUrlOpener::fail_with(std::optional<std::string> error) {
+  std::lock_guard lock(m_);
+  error_ = std::move(error);
+}
+
+void FakeDialogs::save_file(SaveDialogOptions options, std::function<void(SaveDialogAnswer)> completion) {
+  rec_->add("save_dialog " + options.suggested_name);
+  std::optional<SaveDialogAnswer> answer;
+  {
+    std::lock_guard lock(m_);
+    if (!answers_.empty()) {
+      answer.emplace(std::move(answers_.front()));
+      answers_.pop_front();
+    }
+  }
+  if (!answer) return;
+  auto shared = std::make_shared<SaveDialogAnswer>(std::move(*answer));
+  (void)post_main_([shared, completion = std::move(completion)] { completion(std::move(*shared)); });
+}
+
+void FakeDialogs::script(SaveDialogAnswer answer) {
+  std::lock_guard lock(m_);
+  answers_.push_back(std::move(answer));
+}
+
+}  // namespace framework::testing

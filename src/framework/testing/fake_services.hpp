@@ -1,0 +1,68 @@
+#pragma once
+// Recording fakes of the system services behind the stock plugins. Each records what it
+// was asked ("notify ...", "open_url ...", "save_dialog ...") and answers as a test set it.
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/dialogs.hpp"
+#include "framework/notifications.hpp"
+#include "framework/opener.hpp"
+
+namespace framework::testing {
+
+class Recorder;
+
+class FakeNotifications final : public Notifications {
+ public:
+  explicit FakeNotifications(std::shared_ptr<Recorder> rec) : rec_(std::move(rec)) {}
+  // Records "notify <title>" or "notify <title> | <body>".
+  Result<void> show(const Notification& notification) override;
+  std::vector<Notification> shown() const;
+  // When set, show fails with this text and shows nothing.
+  void fail_with(std::optional<std::string> error);
+
+ private:
+  std::shared_ptr<Recorder> rec_;
+  mutable std::mutex m_;
+  std::vector<Notification> shown_;
+  std::optional<std::string> error_;
+};
+
+class FakeUrlOpener final : public UrlOpener {
+ public:
+  explicit FakeUrlOpener(std::shared_ptr<Recorder> rec) : rec_(std::move(rec)) {}
+  // Records "open_url <text>".
+  Result<void> open_url(std::string_view url) override;
+  std::vector<std::string> opened() const;
+  void fail_with(std::optional<std::string> error);
+
+ private:
+  std::shared_ptr<Recorder> rec_;
+  mutable std::mutex m_;
+  std::vector<std::string> opened_;
+  std::optional<std::string> error_;
+};
+
+// Answers each save dialog with the next scripted answer, on the main thread; with no
+// answer left, the completion is dropped as a loop that ended would.
+class FakeDialogs final : public Dialogs {
+ public:
+  FakeDialogs(std::shared_ptr<Recorder> rec, std::function<bool(std::function<void()>)> post_main)
+      : rec_(std::move(rec)), post_main_(std::move(post_main)) {}
+  // Records "save_dialog <suggested name>".
+  void save_file(SaveDialogOptions options, std::function<void(SaveDialogAnswer)> completion) override;
+  void script(SaveDialogAnswer answer);
+
+ private:
+  std::shared_ptr<Recorder> rec_;
+  std::function<bool(std::function<void()>)> post_main_;
+  mutable std::mutex m_;
+  std::deque<SaveDialogAnswer> answers_;
+};
+
+}  // namespace framework::testing

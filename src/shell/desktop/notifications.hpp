@@ -1,0 +1,18 @@
+#pragma once
+// The page's desktop notifications, shown through the notifications plugin.
+#include <optional>
+#include <string>
+
+#include "framework/app.hpp"
+#include "framework/json.hpp"
+
+namespace shell::desktop {
+
+// Shows title and optional body as they are; null, or the plugin's error text.
+framework::Result<framework::Json> desktop_notify(const framework::AppHandle& app, const std::string& title,
+                                                  const std::optional<std::string>& body);
+
+// Always "granted": the shell shows notifications without asking the system first.
+framework::Result<framework::Json> desktop_notification_permission(const framework::AppHandle& app, bool request);
+
+}  // namespace shell::desktop
