@@ -52,6 +52,7 @@ class BluezCharacteristic final : public Characteristic {
   const glib::RefPtr<GDBusProxy> proxy_;
   bool notify_wanted = false;   // we asked for notifications and did not stop them
   bool notify_pending = false;  // their confirmation has not been reported yet
+  int stops_unechoed = 0;       // our stops whose change to off has not come back yet
 };
 
 class BluezService final : public Service {
@@ -200,6 +201,7 @@ class BluezCentral final : public Central {
         auto& ch = static_cast<BluezCharacteristic&>(*c);
         if (!ch.notify_wanted) continue;
         ch.notify_wanted = ch.notify_pending = false;
+        ++ch.stops_unechoed;
         call(ch.proxy_.get(), "StopNotify", nullptr, [](GVariant*, const GError*) {});
       }
     }
@@ -375,6 +377,10 @@ class BluezCentral final : public Central {
     auto it = characteristics_.find(path);
     if (it == characteristics_.end()) return;
     auto ch = it->second;
+    if (c.notifying == false && ch->stops_unechoed > 0) {
+      --ch->stops_unechoed;  // the echo of our own stop, whenever it comes
+      return;
+    }
     auto p = owner_of(path);
     if (!p || !p->linked || p->delegate == nullptr) return;
     // While a request is pending only its confirmation counts: a change to off then is
@@ -470,13 +476,15 @@ void BluezPeripheral::set_notify(bool enabled, const std::shared_ptr<Characteris
   auto ch = std::static_pointer_cast<BluezCharacteristic>(base);
   if (!enabled) {
     ch->notify_wanted = ch->notify_pending = false;
+    ++ch->stops_unechoed;
     central_.call(ch->proxy_.get(), "StopNotify", nullptr, [](GVariant*, const GError*) {});
     return;
   }
   ch->notify_wanted = ch->notify_pending = true;
   central_.call(ch->proxy_.get(), "StartNotify", nullptr, [self = shared_from_this(), ch](GVariant*, const GError* error) {
     if (!ch->notify_pending || !self->linked) return;
-    if (!error && !ch->is_notifying()) return;  // the Notifying change confirms it
+    // The cache may still show notifications a stop of ours is about to end.
+    if (!error && (!ch->is_notifying() || ch->stops_unechoed > 0)) return;  // the change confirms it
     ch->notify_pending = false;
     if (error) ch->notify_wanted = false;
     if (self->delegate != nullptr) {
