@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "framework/json.hpp"
+#include "glib/unique_ptr.hpp"
 
 namespace framework::gtk {
 
@@ -196,11 +197,10 @@ std::optional<std::string> ipc_command_from_path(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
   // The engine hands the path over as a C string: it ends at the first NUL.
   const std::string raw(path.substr(0, path.find('\0')));
-  char* decoded = g_uri_unescape_string(raw.c_str(), nullptr);
-  if (decoded == nullptr) return std::nullopt;
+  const glib::UniquePtr<char> decoded(g_uri_unescape_string(raw.c_str(), nullptr));
+  if (!decoded) return std::nullopt;
   std::optional<std::string> command;
-  if (*decoded != '\0') command.emplace(decoded);
-  g_free(decoded);
+  if (*decoded != '\0') command.emplace(decoded.get());
   return command;
 }
 

@@ -242,7 +242,8 @@ def inner(exe, variant):
             check("notifications reached the service", shown == [("行情提醒", "螺纹钢 触及 3500"), ("只有标题", "")],
                   (shown, out.stderr))
             wait_until("the handler's record", lambda: read(record).count("\n") >= 2, timeout=30)
-            check("links reached the handler as the page wrote them", read(record).splitlines() == [
+            # Each link starts its own handler process, so they may finish in either order.
+            check("links reached the handler as the page wrote them", sorted(read(record).splitlines()) == [
                 "HTTPS://www.orvel.example/help?q=1#top",
                 "mailto:support@orvel.example?subject=反馈&body=第一行%0A第二行"], read(record))
 
