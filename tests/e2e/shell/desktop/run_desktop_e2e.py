@@ -17,6 +17,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from shell_driver import Checks  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 IDENTIFIER = "com.zandrell.quorvex"
 # python3-dbusmock and dbus-python belong to the system interpreter.
@@ -59,15 +62,6 @@ def outer(exe, variant):
         cmd = ["xvfb-run", "-a", "-s", "-screen 0 1600x1200x24", "dbus-run-session", "--config-file", config, "--",
                sys.executable, os.path.abspath(__file__), "--inner", os.path.abspath(exe), variant]
         sys.exit(subprocess.run(cmd).returncode)
-
-
-class Checks:
-    def __init__(self):
-        self.failures = []
-
-    def check(self, name, cond, info=""):
-        if not cond:
-            self.failures.append(f"{name}: {info}")
 
 
 def wait_until(what, cond, timeout=60):
@@ -271,12 +265,7 @@ def inner(exe, variant):
                 except subprocess.TimeoutExpired:
                     p.kill()
         shutil.rmtree(home, ignore_errors=True)
-    if checks.failures:
-        print("FAILED:")
-        for line in checks.failures:
-            print(" -", line)
-        sys.exit(1)
-    print(f"e2e desktop {variant}: all checks passed")
+    checks.finish(f"e2e desktop {variant}")
 
 
 if __name__ == "__main__":
