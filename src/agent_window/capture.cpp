@@ -1,16 +1,14 @@
 #include "agent_window/capture.hpp"
 
-#include <memory>
 #include <mutex>
-#include <optional>
 
 #include "desktop_updates/base64.hpp"
+#include "framework/json.hpp"
 
 namespace agent_window {
 
 using framework::err;
 using framework::Json;
-using framework::Result;
 using framework::SnapshotResult;
 
 namespace {
@@ -31,65 +29,82 @@ CaptureResult convert(SnapshotResult snapshot) {
   return err(std::string(kSnapshotFailed));
 }
 
-// The sending end, taken out on the first completion. Engines call completions on the
-// main thread, but a lock keeps the once-only rule whatever thread a backend uses.
-struct SenderSlot {
-  explicit SenderSlot(CaptureChannel::Sender s) : sender(std::move(s)) {}
-  std::mutex m;
-  std::optional<CaptureChannel::Sender> sender;
-
-  std::optional<CaptureChannel::Sender> take() {
-    std::lock_guard lock(m);
-    auto out = std::move(sender);
-    sender.reset();
-    return out;
+// The answer, taken out on the first completion. Engines call completions on the main
+// thread, but a lock keeps the once-only rule whatever thread a backend uses.
+class CompletionSlot {
+ public:
+  explicit CompletionSlot(std::shared_ptr<CaptureAnswer> answer) : answer_(std::move(answer)) {}
+  CompletionSlot(const CompletionSlot&) = delete;
+  CompletionSlot& operator=(const CompletionSlot&) = delete;
+  ~CompletionSlot() {
+    if (answer_) answer_->deliver(err(std::string(kCaptureIncomplete)));
   }
+
+  std::shared_ptr<CaptureAnswer> take() {
+    std::lock_guard lock(m_);
+    return std::move(answer_);
+  }
+
+ private:
+  std::mutex m_;
+  std::shared_ptr<CaptureAnswer> answer_;
 };
 
-}  // namespace
-
-std::function<void(SnapshotResult)> capture_completion_block(CaptureChannel::Sender sender) {
-  auto slot = std::make_shared<SenderSlot>(std::move(sender));
-  return [slot](SnapshotResult snapshot) {
-    auto s = slot->take();
-    if (!s) return;  // a second call: the first result stands
-    (void)s->send(convert(std::move(snapshot)));  // the receiver may have timed out
-  };
-}
-
-void capture(framework::NativeWebView& view, CaptureChannel::Sender sender) {
-  view.take_snapshot(kSnapshotWidth, capture_completion_block(std::move(sender)));
-}
-
-Result<Json> capture_agent_window(const framework::Window& window, std::chrono::milliseconds timeout) {
-  auto [sender, receiver] = CaptureChannel::channel();
-  // std::function wants a copyable closure; the sender itself moves only once.
-  auto holder = std::make_shared<std::optional<CaptureChannel::Sender>>(std::move(sender));
-  auto scheduled = window.with_webview([holder](framework::NativeWebView& view) {
-    if (!*holder) return;
-    auto s = std::move(**holder);
-    holder->reset();
-    capture(view, std::move(s));
-  });
-  if (!scheduled) return err(std::string(kCaptureUnavailable));
-  // From here only the posted closure may keep the channel open.
-  holder.reset();
-
-  auto [status, value] = receiver.recv_for(timeout);
-  switch (status) {
-    case CaptureChannel::Status::Timeout:
-      return err(std::string(kCaptureTimedOut));
-    case CaptureChannel::Status::Closed:
-      return err(std::string(kCaptureIncomplete));
-    case CaptureChannel::Status::Value:
-      break;
-  }
-  ORVEL_TRY(png, std::move(*value));
-  if (png.size() > kMaxPngBytes) return err(std::string(kCaptureTooLarge));
+void answer_png(const framework::Responder& responder, const std::vector<std::uint8_t>& png) {
   Json answer = Json::object();
   answer["data"] = desktop_updates::base64_encode(desktop_updates::ByteView(png));
   answer["mimeType"] = std::string(kMimeType);
-  return answer;
+  responder.resolve(answer);
+}
+
+}  // namespace
+
+bool CaptureAnswer::deliver(CaptureResult result) {
+  if (taken_.exchange(true)) return false;
+  if (!result) {
+    responder_.reject(result.error());
+    return true;
+  }
+  if (result->size() > kMaxPngBytes) {
+    responder_.reject(std::string(kCaptureTooLarge));
+    return true;
+  }
+  auto encode = [responder = responder_, png = std::move(*result)] { answer_png(responder, png); };
+  // A runtime that has stopped drops the task and its copy of the responder; ours must
+  // not be the one left to answer for it.
+  if (!workers_.spawn(std::move(encode))) responder_.reject(std::string(kCaptureIncomplete));
+  return true;
+}
+
+std::function<void(SnapshotResult)> capture_completion_block(std::shared_ptr<CaptureAnswer> answer) {
+  auto slot = std::make_shared<CompletionSlot>(std::move(answer));
+  return [slot](SnapshotResult snapshot) {
+    auto answer = slot->take();
+    if (!answer) return;  // a second call: the first result stands
+    answer->deliver(convert(std::move(snapshot)));  // after the time-out it is dropped
+  };
+}
+
+void capture_agent_window(const framework::AppHandle& app, const framework::Window& window,
+                          framework::Responder responder, std::chrono::milliseconds timeout) {
+  framework::Runtime& runtime = app.runtime();
+  auto answer = std::make_shared<CaptureAnswer>(std::move(responder), runtime.spawner());
+  // The wait is a timer entry, not a thread. It holds the answer weakly: once the
+  // completion has answered and gone, the timer finds nothing left to do.
+  const std::weak_ptr<CaptureAnswer> waiting = answer;
+  const auto timer = runtime.after(timeout, [waiting] {
+    if (auto a = waiting.lock()) a->deliver(err(std::string(kCaptureTimedOut)));
+  });
+  if (timer == 0) {  // the runtime has stopped: the application is on its way out
+    answer->deliver(err(std::string(kCaptureUnavailable)));
+    return;
+  }
+  // From here the block alone keeps the answer alive; "unavailable" below is delivered
+  // before the block's own "not completed" when it is dropped unscheduled.
+  auto block = capture_completion_block(answer);
+  auto scheduled =
+      window.with_webview([block](framework::NativeWebView& view) { view.take_snapshot(kSnapshotWidth, block); });
+  if (!scheduled) answer->deliver(err(std::string(kCaptureUnavailable)));
 }
 
 }  // namespace agent_window

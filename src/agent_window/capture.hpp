@@ -1,20 +1,22 @@
 #pragma once
 // Window capture for the runtime's agent: a snapshot of the calling window's web view,
-// taken on the main thread, handed over once to the waiting command task, answered as
-// base64 PNG.
+// taken on the main thread and answered once as base64 PNG. Nothing waits for it: the
+// snapshot's completion and a time-out race for the one answer.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "framework/app.hpp"
-#include "framework/webview.hpp"
-#include "framework/json.hpp"
+#include "framework/ipc.hpp"
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
+#include "framework/webview.hpp"
 
 namespace agent_window {
 
@@ -34,19 +36,34 @@ inline constexpr std::string_view kCaptureTooLarge = "截图过大，请缩小�
 
 // PNG bytes, or an error text to answer unchanged.
 using CaptureResult = framework::Result<std::vector<std::uint8_t>>;
-using CaptureChannel = framework::Oneshot<CaptureResult>;
 
-// The completion handed to the web view: turns the snapshot into a result and sends it.
-// It may be called any number of times; only the first call delivers, and a result for
-// a receiver that has gone is dropped.
-std::function<void(framework::SnapshotResult)> capture_completion_block(CaptureChannel::Sender sender);
+// The one answer of one capture, shared by the snapshot's completion and the time-out.
+// The first result answers the call; every later one is dropped. Usable from any thread.
+class CaptureAnswer {
+ public:
+  CaptureAnswer(framework::Responder responder, framework::Runtime::Spawner workers)
+      : responder_(std::move(responder)), workers_(std::move(workers)) {}
 
-// Main thread: starts the snapshot of the web view; the result arrives through the block.
-void capture(framework::NativeWebView& view, CaptureChannel::Sender sender);
+  // False when the call was answered already. An error text is answered as it is; PNG
+  // bytes are checked against the cap here and turned into the answer on a worker, so
+  // that a completion on the main thread does not encode megabytes there.
+  bool deliver(CaptureResult result);
 
-// The command body (blocks a runtime worker until the result, the time-out or the
-// closed channel): a `WindowCapture` {"data": base64 PNG, "mimeType": "image/png"}.
-framework::Result<framework::Json> capture_agent_window(const framework::Window& window,
-                                                         std::chrono::milliseconds timeout = kCaptureTimeout);
+ private:
+  std::atomic<bool> taken_{false};
+  framework::Responder responder_;
+  framework::Runtime::Spawner workers_;
+};
+
+// The completion handed to the web view: turns the snapshot into a result and delivers
+// it. It may be called any number of times; only the first call delivers. Dropped
+// without a call (the page went away meanwhile), it delivers "截图未完成".
+std::function<void(framework::SnapshotResult)> capture_completion_block(std::shared_ptr<CaptureAnswer> answer);
+
+// The command body. Returns at once, holding no thread while the snapshot is taken; the
+// responder gets a `WindowCapture` {"data": base64 PNG, "mimeType": "image/png"} or an
+// error text, once, at the latest when the time-out has passed.
+void capture_agent_window(const framework::AppHandle& app, const framework::Window& window,
+                          framework::Responder responder, std::chrono::milliseconds timeout = kCaptureTimeout);
 
 }  // namespace agent_window

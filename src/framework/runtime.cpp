@@ -21,6 +21,14 @@ struct Runtime::Impl {
   std::uint64_t next_timer = 1;
   bool stopping = false;
 
+  bool push(std::function<void()>& task) {
+    std::lock_guard lock(m);
+    if (stopping) return false;
+    tasks.push_back(std::move(task));
+    cv.notify_one();
+    return true;
+  }
+
   void worker_loop() {
     for (;;) {
       std::function<void()> task;
@@ -78,11 +86,11 @@ Runtime::Runtime(unsigned workers, unsigned max_blocking) : impl_(std::make_shar
 
 Runtime::~Runtime() { shutdown(); }
 
-void Runtime::spawn(std::function<void()> task) {
-  std::lock_guard lock(impl_->m);
-  if (impl_->stopping) return;
-  impl_->tasks.push_back(std::move(task));
-  impl_->cv.notify_one();
+void Runtime::spawn(std::function<void()> task) { (void)impl_->push(task); }
+
+bool Runtime::Spawner::spawn(std::function<void()> task) const {
+  auto impl = impl_.lock();
+  return impl && impl->push(task);
 }
 
 void Runtime::spawn_blocking(std::function<void()> task) {

@@ -17,13 +17,31 @@
 namespace framework {
 
 class Runtime {
+  struct Impl;
+
  public:
+  // Hands tasks to the worker pool for as long as the runtime runs, without keeping it
+  // (or the application that owns it) alive: for callbacks the engine may hold on to
+  // past the application's end.
+  class Spawner {
+   public:
+    Spawner() = default;
+    // False when the runtime has stopped or is gone; the task is dropped then.
+    bool spawn(std::function<void()> task) const;
+
+   private:
+    friend class Runtime;
+    explicit Spawner(std::weak_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::weak_ptr<Impl> impl_;
+  };
+
   explicit Runtime(unsigned workers = 4, unsigned max_blocking = 64);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   void spawn(std::function<void()> task);
+  Spawner spawner() const { return Spawner(impl_); }
   void spawn_blocking(std::function<void()> task);
   // Runs the task on the worker pool once the delay has passed. Returns an id for cancel().
   std::uint64_t after(std::chrono::milliseconds delay, std::function<void()> task);
@@ -33,7 +51,6 @@ class Runtime {
   void shutdown();
 
  private:
-  struct Impl;
   // Shared with the threads: the last handle to an application may be dropped by one of
   // its own tasks, and the worker running it must still find its queue afterwards.
   std::shared_ptr<Impl> impl_;

@@ -77,6 +77,12 @@ void FakeWebView::take_snapshot(int width, std::function<void(SnapshotResult)> c
   });
 }
 
+void FakeWebView::complete_held(const SnapshotResult& result) {
+  auto held = std::move(held_completions_);
+  held_completions_.clear();
+  for (auto& completion : held) completion(result);
+}
+
 FakeWindow::FakeWindow(TestingBackend& backend, std::string label)
     : backend_(backend), label_(std::move(label)), webview_(std::make_unique<FakeWebView>(backend.rec_)) {
   webview_->post_main = [&backend](std::function<void()> fn) { return backend.post_main(std::move(fn)); };

@@ -59,6 +59,8 @@ class FakeWebView : public NativeWebView {
   Result<std::optional<std::string>> set_preference(std::string_view key, bool value) override;
   // Records "webview.take_snapshot <width>" and answers as the script says.
   void take_snapshot(int width, std::function<void(SnapshotResult)> completion) override;
+  // Main thread: the engine finally completes the snapshots a `never` script held.
+  void complete_held(const SnapshotResult& result);
   // Identifiers set_feature refuses as unknown.
   std::set<std::string> unknown_features;
   // Set before the capture; read on the main thread.

@@ -6,10 +6,13 @@
 namespace shell {
 
 void register_capture_command(CommandTable& table) {
-  // A worker waits for the snapshot, which the engine takes on the main thread.
-  table.add<framework::Window>(
-      "capture_agent_window", RunsOn::Worker, take_window,
-      [](const Call&, framework::Window& window) { return agent_window::capture_agent_window(window); });
+  // The body only asks the engine for the snapshot and returns; the answer comes from
+  // the snapshot's completion or the time-out, so no thread waits for it.
+  table.add_deferred<framework::Window>(
+      "capture_agent_window", RunsOn::MainThread, take_window,
+      [](const Call& c, framework::Window& window, const framework::Responder& responder) {
+        agent_window::capture_agent_window(c.app, window, responder);
+      });
 }
 
 }  // namespace shell

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "desktop_updates/base64.hpp"
@@ -23,6 +26,40 @@ std::vector<std::uint8_t> png_of_size(std::size_t n) {
   return png;
 }
 
+// What one call's responder was told: every answer it was handed (the framework's
+// responder passes on only the first), and where the first came from.
+struct Told {
+  std::mutex m;
+  std::vector<std::string> answers;  // "ok <json>" or "error <text>"
+  bool first_on_main = false;
+  std::promise<std::string> first;
+};
+
+framework::Responder recording_responder(const std::shared_ptr<Told>& told, framework::AppHandle app = {}) {
+  return framework::Responder([told, app](bool ok, std::string body) {
+    std::lock_guard lock(told->m);
+    told->answers.push_back((ok ? "ok " : "error ") + body);
+    if (told->answers.size() == 1) {
+      told->first_on_main = app && app.on_main_thread();
+      told->first.set_value(told->answers.front());
+    }
+  });
+}
+
+std::size_t answers_of(const std::shared_ptr<Told>& told) {
+  std::lock_guard lock(told->m);
+  return told->answers.size();
+}
+
+std::string error_text(std::string_view text) { return "error " + std::string(text); }
+
+std::size_t png_size_in(const std::string& answer) {
+  EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+  if (answer.rfind("ok ", 0) != 0) return 0;
+  auto png = desktop_updates::base64_decode(Json::parse(answer.substr(3))["data"].get<std::string>());
+  return png ? png->size() : 0;
+}
+
 class Capture : public ::testing::Test {
  protected:
   Harness h{framework::Builder{}, test_context()};
@@ -31,38 +68,48 @@ class Capture : public ::testing::Test {
   void script(FakeSnapshotScript s) {
     h.on_main([&] { h.backend().window("main")->webview().snapshot = std::move(s); });
   }
-  static FakeSnapshotScript answering(std::vector<std::uint8_t> png) {
+  // Kept out of line: inlined, GCC 12 takes the script's default picture for uninitialised.
+  [[gnu::noinline]] static FakeSnapshotScript answering(std::vector<std::uint8_t> png) {
     FakeSnapshotScript s;
     s.result = SnapshotResult{Status::Ok, std::move(png)};
     return s;
+  }
+  // Starts a capture as the command body does and returns what its responder hears.
+  std::shared_ptr<Told> start(std::chrono::milliseconds timeout = agent_window::kCaptureTimeout) {
+    auto told = std::make_shared<Told>();
+    agent_window::capture_agent_window(h.handle(), window(), recording_responder(told, h.handle()), timeout);
+    return told;
+  }
+  std::string capture(std::chrono::milliseconds timeout = agent_window::kCaptureTimeout) {
+    auto told = start(timeout);
+    auto first = told->first.get_future();
+    if (first.wait_for(60s) != std::future_status::ready) return "<no answer>";
+    return first.get();
   }
 };
 
 }  // namespace
 
-TEST_F(Capture, AnswersBase64PngWithItsMimeType) {
+TEST_F(Capture, AnswersBase64PngWithItsMimeTypeOffTheMainThread) {
   const auto png = png_of_size(1000);
   script(answering(png));
-  auto answer = agent_window::capture_agent_window(window());
-  ASSERT_TRUE(answer.ok()) << answer.error();
-  const std::string data = (*answer)["data"];
-  EXPECT_EQ(answer->dump(), R"({"data":")" + data + R"(","mimeType":"image/png"})");
-  auto decoded = desktop_updates::base64_decode(data);
-  ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(*decoded, png);
+  auto told = start();
+  const std::string answer = told->first.get_future().get();
+  ASSERT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+  const Json value = Json::parse(answer.substr(3));
+  const std::string data = value["data"];
+  EXPECT_EQ(answer, R"(ok {"data":")" + data + R"(","mimeType":"image/png"})");
+  EXPECT_EQ(desktop_updates::base64_decode(data), png);
+  EXPECT_FALSE(told->first_on_main);  // the encoding does not run on the main thread
   EXPECT_EQ(h.recorder().with_prefix("webview.take_snapshot"), std::vector<std::string>{"webview.take_snapshot 1440"});
 }
 
 TEST_F(Capture, SizeCapIsTwoMillionBytes) {
   script(answering(png_of_size(2'000'000)));
-  auto at_cap = agent_window::capture_agent_window(window());
-  ASSERT_TRUE(at_cap.ok()) << at_cap.error();
-  EXPECT_EQ(desktop_updates::base64_decode((*at_cap)["data"].get<std::string>())->size(), 2'000'000u);
+  EXPECT_EQ(png_size_in(capture()), 2'000'000u);
 
   script(answering(png_of_size(2'000'001)));
-  auto over = agent_window::capture_agent_window(window());
-  ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error(), "截图过大，请缩小窗口后重试");
+  EXPECT_EQ(capture(), error_text("截图过大，请缩小窗口后重试"));
 }
 
 TEST_F(Capture, EachFailedStepHasItsText) {
@@ -76,9 +123,7 @@ TEST_F(Capture, EachFailedStepHasItsText) {
     FakeSnapshotScript s;
     s.result = SnapshotResult{status, {}};
     script(s);
-    auto answer = agent_window::capture_agent_window(window());
-    ASSERT_FALSE(answer.ok());
-    EXPECT_EQ(answer.error(), text);
+    EXPECT_EQ(capture(), error_text(text));
   }
 }
 
@@ -86,67 +131,56 @@ TEST_F(Capture, OnlyTheFirstCompletionCounts) {
   FakeSnapshotScript s = answering(png_of_size(10));
   s.second = SnapshotResult{Status::Ok, png_of_size(20)};
   script(s);
-  auto answer = agent_window::capture_agent_window(window());
-  ASSERT_TRUE(answer.ok());
-  EXPECT_EQ(desktop_updates::base64_decode((*answer)["data"].get<std::string>())->size(), 10u);
+  EXPECT_EQ(png_size_in(capture()), 10u);
 
   s.result = SnapshotResult{Status::Failed, {}};
   script(s);
-  auto failed_first = agent_window::capture_agent_window(window());
-  ASSERT_FALSE(failed_first.ok());
-  EXPECT_EQ(failed_first.error(), "客户端截图失败");
+  EXPECT_EQ(capture(), error_text("客户端截图失败"));
 }
 
 TEST_F(Capture, DroppedCompletionIsIncomplete) {
   FakeSnapshotScript s;
   s.drop = true;
   script(s);
-  auto answer = agent_window::capture_agent_window(window());
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), "截图未完成");
+  EXPECT_EQ(capture(), error_text("截图未完成"));
 }
 
 TEST_F(Capture, SnapshotThatNeverCompletesTimesOut) {
   FakeSnapshotScript s;
   s.never = true;
   script(s);
-  auto answer = agent_window::capture_agent_window(window());  // the real four seconds
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), "截图等待超时");
+  EXPECT_EQ(capture(), error_text("截图等待超时"));  // the real four seconds
 }
 
-TEST_F(Capture, LateResultChangesNothing) {
-  FakeSnapshotScript late = answering(png_of_size(30));
-  late.delay = 300ms;
+TEST_F(Capture, LateSnapshotAfterTheTimeOutIsDropped) {
+  FakeSnapshotScript late;
+  late.never = true;
   script(late);
-  auto answer = agent_window::capture_agent_window(window(), 50ms);
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), "截图等待超时");
+  auto told = start(50ms);
+  EXPECT_EQ(told->first.get_future().get(), error_text("截图等待超时"));
 
-  // The next capture gets its own result, before and after the late one lands.
+  // The engine completes after all; the call has had its answer and hears nothing more.
+  h.on_main([&] { h.backend().window("main")->webview().complete_held({Status::Ok, png_of_size(30)}); });
+  EXPECT_EQ(answers_of(told), 1u);
+
+  // The next capture gets its own result.
   script(answering(png_of_size(40)));
-  auto next = agent_window::capture_agent_window(window());
-  ASSERT_TRUE(next.ok());
-  EXPECT_EQ(desktop_updates::base64_decode((*next)["data"].get<std::string>())->size(), 40u);
-  std::this_thread::sleep_for(400ms);
-  h.on_main([] {});  // the late completion has run on the main loop by now
-  auto after = agent_window::capture_agent_window(window());
-  ASSERT_TRUE(after.ok());
-  EXPECT_EQ(desktop_updates::base64_decode((*after)["data"].get<std::string>())->size(), 40u);
+  EXPECT_EQ(png_size_in(capture()), 40u);
 }
 
 TEST_F(Capture, UnreachableWebViewIsUnavailable) {
   h.on_main([&] { h.backend().window("main")->webview_gone = true; });
-  auto gone = agent_window::capture_agent_window(window());
-  ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error(), "客户端截图暂不可用");
+  auto gone = start();
+  EXPECT_EQ(gone->first.get_future().get(), error_text("客户端截图暂不可用"));
   h.on_main([&] { h.backend().window("main")->webview_gone = false; });
 
   auto w = window();
   h.stop();  // the loop refuses further work
-  auto ended = agent_window::capture_agent_window(w);
-  ASSERT_FALSE(ended.ok());
-  EXPECT_EQ(ended.error(), "客户端截图暂不可用");
+  auto told = std::make_shared<Told>();
+  agent_window::capture_agent_window(h.handle(), w, recording_responder(told));
+  EXPECT_EQ(told->first.get_future().get(), error_text("客户端截图暂不可用"));
+  EXPECT_EQ(answers_of(gone), 1u);
+  EXPECT_EQ(answers_of(told), 1u);
 }
 
 TEST_F(Capture, ConcurrentCapturesEachGetTheirAnswer) {
@@ -154,40 +188,80 @@ TEST_F(Capture, ConcurrentCapturesEachGetTheirAnswer) {
   std::vector<std::thread> threads;
   std::vector<std::string> answers(6);
   for (std::size_t i = 0; i < answers.size(); ++i) {
-    threads.emplace_back([&, i] {
-      auto a = agent_window::capture_agent_window(window());
-      answers[i] = a.ok() ? a->dump() : a.error();
-    });
+    threads.emplace_back([&, i] { answers[i] = capture(); });
   }
   for (auto& t : threads) t.join();
-  for (const auto& a : answers) EXPECT_EQ(a, answers[0]);
-  EXPECT_NE(answers[0].find("\"mimeType\":\"image/png\""), std::string::npos);
+  for (const auto& a : answers) EXPECT_EQ(png_size_in(a), 64u);
 }
 
-TEST(CaptureBlock, DeliversOnceAndDropsForAGoneReceiver) {
-  auto [sender, receiver] = agent_window::CaptureChannel::channel();
-  auto block = agent_window::capture_completion_block(std::move(sender));
-  block(SnapshotResult{Status::NoBitmap, {}});
-  block(SnapshotResult{Status::Ok, {1, 2, 3}});
-  auto [status, value] = receiver.recv_for(0ms);
-  ASSERT_EQ(status, agent_window::CaptureChannel::Status::Value);
-  EXPECT_EQ(value->error(), "截图转换失败");
+TEST_F(Capture, PendingCapturesHoldNoWorker) {
+  FakeSnapshotScript s;
+  s.never = true;
+  script(s);
+  // More captures than the runtime has workers, each started from a worker as a page
+  // command on the runtime would be, all waiting on a snapshot that does not come.
+  const unsigned count = 2 * std::max(4u, std::thread::hardware_concurrency()) + 1;
+  std::vector<std::shared_ptr<Told>> pending(count);
+  std::vector<std::promise<void>> started(count);
+  auto app = h.handle();
+  auto w = window();
+  for (unsigned i = 0; i < count; ++i) {
+    pending[i] = std::make_shared<Told>();
+    app.runtime().spawn([&, i, app, w] {
+      agent_window::capture_agent_window(app, w, recording_responder(pending[i], app), 1h);
+      started[i].set_value();
+    });
+  }
+  for (auto& s : started) ASSERT_EQ(s.get_future().wait_for(60s), std::future_status::ready);
+  // A plain task still finds a worker while every capture waits.
+  std::promise<void> plain;
+  app.runtime().spawn([&] { plain.set_value(); });
+  ASSERT_EQ(plain.get_future().wait_for(60s), std::future_status::ready);
+  for (const auto& p : pending) EXPECT_EQ(answers_of(p), 0u);
 
-  std::optional<agent_window::CaptureChannel::Receiver> gone;
-  auto [s2, r2] = agent_window::CaptureChannel::channel();
-  gone.emplace(std::move(r2));
-  auto late = agent_window::capture_completion_block(std::move(s2));
-  gone.reset();
-  late(SnapshotResult{Status::Ok, {1}});  // silently dropped
+  // When the engine answers at last, each waiting capture gets its picture.
+  h.on_main([&] { h.backend().window("main")->webview().complete_held({Status::Ok, png_of_size(16)}); });
+  for (const auto& p : pending) EXPECT_EQ(png_size_in(p->first.get_future().get()), 16u);
+}
+
+TEST(CaptureBlock, DeliversOnceAndAnswersNotCompletedWhenDroppedUncalled) {
+  framework::Runtime runtime(1);
+  auto told = std::make_shared<Told>();
+  {
+    auto block = agent_window::capture_completion_block(
+        std::make_shared<agent_window::CaptureAnswer>(recording_responder(told), runtime.spawner()));
+    block(SnapshotResult{Status::NoBitmap, {}});
+    block(SnapshotResult{Status::Ok, {1, 2, 3}});
+  }
+  EXPECT_EQ(told->first.get_future().get(), error_text("截图转换失败"));
+  EXPECT_EQ(answers_of(told), 1u);
+
+  auto dropped = std::make_shared<Told>();
+  (void)agent_window::capture_completion_block(
+      std::make_shared<agent_window::CaptureAnswer>(recording_responder(dropped), runtime.spawner()));
+  EXPECT_EQ(dropped->first.get_future().get(), error_text("截图未完成"));
+}
+
+TEST(CaptureBlock, PictureAfterTheRuntimeStoppedIsNotLeftUnanswered) {
+  auto told = std::make_shared<Told>();
+  framework::Runtime::Spawner gone;
+  {
+    framework::Runtime runtime(1);
+    gone = runtime.spawner();
+  }
+  agent_window::CaptureAnswer answer(recording_responder(told), gone);
+  EXPECT_TRUE(answer.deliver(std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(answer.deliver(framework::err(std::string("late"))));
+  EXPECT_EQ(told->first.get_future().get(), error_text("截图未完成"));
 }
 
 TEST(CaptureBlock, DefaultWebViewHasNoImage) {
   struct Bare : framework::NativeWebView {
     framework::Result<void> set_feature(std::string_view, bool) override { return {}; }
   } view;
-  auto [sender, receiver] = agent_window::CaptureChannel::channel();
-  agent_window::capture(view, std::move(sender));
-  auto [status, value] = receiver.recv_for(0ms);
-  ASSERT_EQ(status, agent_window::CaptureChannel::Status::Value);
-  EXPECT_EQ(value->error(), "客户端截图失败");
+  auto told = std::make_shared<Told>();
+  view.take_snapshot(agent_window::kSnapshotWidth,
+                     agent_window::capture_completion_block(std::make_shared<agent_window::CaptureAnswer>(
+                         recording_responder(told), framework::Runtime::Spawner{})));
+  EXPECT_EQ(told->first.get_future().get(), error_text("客户端截图失败"));
 }
