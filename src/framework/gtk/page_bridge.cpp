@@ -204,6 +204,23 @@ std::optional<std::string> ipc_command_from_path(std::string_view path) {
   return command;
 }
 
+std::span<char> CappedBody::room(std::size_t piece) {
+  if (over_cap()) return {};
+  const std::size_t want = std::min(piece, cap_ + 1 - used_);
+  // Doubling keeps the copies few; the cap bounds it however the pieces fall.
+  if (buffer_.size() < used_ + want) {
+    buffer_.resize(std::max(used_ + want, std::min(2 * buffer_.size(), cap_ + 1)));
+  }
+  return {buffer_.data() + used_, want};
+}
+
+void CappedBody::commit(std::size_t n) { used_ += std::min(n, buffer_.size() - used_); }
+
+std::string CappedBody::take() && {
+  buffer_.resize(used_);
+  return std::move(buffer_);
+}
+
 bool ipc_key_accepted(OriginKind kind, std::optional<std::string_view> key_header, std::string_view launch_key) {
   if (kind != OriginKind::Local) return true;
   return key_header.has_value() && same_secret(*key_header, launch_key);

@@ -1,7 +1,9 @@
 #pragma once
 // The page side of the IPC transport and the rules the native side applies to what the
 // engine reports about a call. Free of GTK so that it can be checked on its own.
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,5 +47,27 @@ std::optional<std::string> ipc_command_from_path(std::string_view path);
 // Whether a call may go on to its command: our own pages must send this launch's key;
 // other origins never have it and are judged by the permission tables alone.
 bool ipc_key_accepted(OriginKind kind, std::optional<std::string_view> key_header, std::string_view launch_key);
+
+// A request body read piece by piece straight into the buffer its payload will live in.
+// The cap is enforced while reading: at most one byte past it is ever read, which is how
+// a body over it is told, and the buffer never holds more than that.
+class CappedBody {
+ public:
+  explicit CappedBody(std::size_t cap) : cap_(cap) {}
+  // Where the next read goes: at most `piece` bytes, and never past one byte over the
+  // cap in all. Empty once the body is over the cap.
+  std::span<char> room(std::size_t piece);
+  // n bytes (at most the room's size) were read into the room just handed out.
+  void commit(std::size_t n);
+  bool over_cap() const { return used_ > cap_; }
+  std::size_t held() const { return buffer_.size(); }
+  // The payload read so far.
+  std::string take() &&;
+
+ private:
+  std::size_t cap_;
+  std::size_t used_ = 0;
+  std::string buffer_;
+};
 
 }  // namespace framework::gtk

@@ -82,24 +82,19 @@ void finish_preflight(WebKitURISchemeRequest* request, const std::string& allow_
 
 Result<std::string> read_body(WebKitURISchemeRequest* request) {
   auto stream = glib::adopt(webkit_uri_scheme_request_get_http_body(request));
-  std::string out;
-  if (!stream) return out;
-  // Read straight into the buffer the payload lives in; one byte past the cap is read
-  // at most, which is how a body over it is told.
-  constexpr std::size_t kChunk = 64 * 1024;
-  std::size_t used = 0;
+  if (!stream) return std::string();
+  constexpr std::size_t kPiece = 64 * 1024;
+  CappedBody body(kMaxIpcPayload);
   for (;;) {
-    const std::size_t want = std::min(kChunk, kMaxIpcPayload + 1 - used);
-    if (out.size() < used + want) out.resize(std::max(used + want, std::min(2 * out.size(), kMaxIpcPayload + 1)));
+    const std::span<char> room = body.room(kPiece);
     glib::UniquePtr<GError> error;
-    gssize n = g_input_stream_read(stream.get(), out.data() + used, want, nullptr, glib::out(error));
+    gssize n = g_input_stream_read(stream.get(), room.data(), room.size(), nullptr, glib::out(error));
     if (n < 0) return err(std::string("cannot read the ipc request: ") + (error ? error->message : "unknown error"));
     if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-    if (used > kMaxIpcPayload) return err("ipc payload too large");
+    body.commit(static_cast<std::size_t>(n));
+    if (body.over_cap()) return err("ipc payload too large");
   }
-  out.resize(used);
-  return out;
+  return std::move(body).take();
 }
 
 // One call in flight. Whoever drops the last reference, on whatever thread, the request

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "framework/gtk/page_bridge.hpp"
 
 using framework::OriginKind;
@@ -105,5 +108,40 @@ TEST(PageBridge, OnlyOurOwnPagesMustShowTheKey) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(g::ipc_key_accepted(c.kind, c.header, key), c.accepted) << (c.header ? *c.header : "(none)");
+  }
+}
+
+TEST(PageBridge, BodyIsCappedWhileItIsRead) {
+  struct Case {
+    std::size_t length;
+    std::size_t piece;  // what each read brings at most
+    bool refused;
+  };
+  constexpr std::size_t kCap = 10;
+  const Case cases[] = {
+      {0, 4, false}, {1, 4, false}, {10, 4, false}, {10, 64, false}, {11, 4, true}, {11, 64, true}, {5000, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " bytes in pieces of " + std::to_string(c.piece));
+    std::string stream(c.length, '\0');
+    for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<char>('a' + i % 26);
+    g::CappedBody body(kCap);
+    std::size_t read = 0;
+    while (!body.over_cap()) {
+      auto room = body.room(c.piece);
+      ASSERT_FALSE(room.empty());
+      ASSERT_LE(room.size(), c.piece);
+      const std::size_t n = std::min(room.size(), stream.size() - read);
+      if (n == 0) break;
+      std::copy_n(stream.data() + read, n, room.data());
+      read += n;
+      body.commit(n);
+      EXPECT_LE(body.held(), kCap + 1);
+    }
+    EXPECT_EQ(body.over_cap(), c.refused);
+    EXPECT_LE(read, kCap + 1);  // a body over the cap is not read to its end
+    if (!c.refused) {
+      EXPECT_EQ(std::move(body).take(), stream);
+    }
   }
 }
