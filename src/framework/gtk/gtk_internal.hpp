@@ -13,6 +13,7 @@
 
 #include "framework/backend/core.hpp"
 #include "framework/gtk/owned.hpp"
+#include "framework/gtk/window_chrome.hpp"
 #include "glib/ref_ptr.hpp"
 #include "framework/gtk/tray.hpp"
 
@@ -62,12 +63,16 @@ class GtkAppWindow final : public WindowBackend, public std::enable_shared_from_
   Result<void> with_webview(std::function<void(NativeWebView&)> fn) override;
   Result<void> set_zoom(double level) override;
   Result<void> start_dragging() override;
+  Result<void> with_native_window(std::function<void(NativeWindow&)> fn) override;
 
   GtkBackend* backend() const { return backend_; }
 
   // Owned by the toolkit: the toplevel lives until it is destroyed, the view with it.
   GtkWidget* widget = nullptr;
   WebKitWebView* view = nullptr;
+  // The window's own title band; empty where the window manager draws the title bar.
+  // Set before the window is published, never changed.
+  WindowChrome chrome;
   std::atomic<bool> alive{true};
   std::atomic<bool> focused{false};
   std::atomic<bool> fullscreen{false};

@@ -65,6 +65,11 @@ Result<void> GtkAppWindow::start_dragging() {
   });
 }
 
+Result<void> GtkAppWindow::with_native_window(std::function<void(NativeWindow&)> fn) {
+  if (chrome.root == nullptr) return err("the window " + label_ + " leaves its buttons to the window manager");
+  return on_widget([fn = std::move(fn)](GtkAppWindow& w) { with_chrome_window(GTK_WINDOW(w.widget), w.chrome, fn); });
+}
+
 // --------------------------------------------------------------------------- events
 
 namespace {
@@ -163,14 +168,18 @@ void GtkBackend::create_window(const WindowConfig& wc) {
   auto window = std::make_shared<GtkAppWindow>(gate_, this, wc.label);
   GtkWidget* widget = gtk_application_window_new(app_.get());
   GtkWindow* gwin = GTK_WINDOW(widget);
-  // The title is set although the shell asks for it not to be drawn: the system still
-  // lists the window by it. GTK has no overlay title bar, so decorations stay normal.
+  // The title is set although the overlay title bar draws none: the window manager and
+  // the task bar still list the window by it.
   gtk_window_set_title(gwin, wc.title.c_str());
   gtk_window_set_default_size(gwin, wc.width, wc.height);
   gtk_window_set_resizable(gwin, wc.resizable ? TRUE : FALSE);
 
   WebKitWebView* view = create_webview(web_context_.get(), wc, page_script_);
-  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+  if (wc.title_bar_style == "Overlay") {
+    window->chrome = add_window_chrome(gwin, GTK_WIDGET(view));
+  } else {
+    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+  }
 
   if (wc.min_width > 0 || wc.min_height > 0) {
     // Both: the size request makes GTK itself refuse smaller sizes, the hint tells the
