@@ -5,6 +5,8 @@ the real shell with a fresh HOME.
 
   driver.py <shell> <fake host> <icon png> lifecycle   close hides, second launch and tray show, tray quit
   driver.py <shell> <fake host> <icon png> sigterm     SIGTERM runs the exit steps too
+  driver.py <shell> <fake host> <icon png> buttons     the window's own buttons, found on the screen
+                                                       (needs a 24-bit screen of at least 1600x1200)
 """
 import os
 import re
@@ -144,6 +146,8 @@ def main():
             layout = host.expect("layout")
             if SCENARIO == "lifecycle":
                 lifecycle(env, host, shell, props, layout)
+            elif SCENARIO == "buttons":
+                buttons(shell)
             else:
                 sigterm(shell)
         except (TimeoutError, RuntimeError) as e:
@@ -211,6 +215,136 @@ def sigterm(shell):
     code = shell.wait(30)
     check("SIGTERM exits with code 0", code == 0, code)
     check("no descendant left", wait_for(lambda: all(gone(k) for k in kids), 10, "descendants") is True, kids)
+
+
+# The page's background and the buttons' colours, as the shell draws them.
+PAGE = (0x0b, 0x0d, 0x10)
+BUTTONS = {"close": (0xf2, 0x5f, 0x5c), "minimize": (0xff, 0xc4, 0x3d), "zoom": (0x3b, 0xb2, 0x73)}
+BAND = 44
+
+
+def screenshot():
+    out = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"], capture_output=True, check=True).stdout
+    m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", out)
+    return int(m.group(1)), out[m.end():]
+
+
+def geometry(wid):
+    info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+    return [int(re.search(pattern + r":\s+(-?\d+)", info).group(1))
+            for pattern in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")]
+
+
+def on_screen(wid):
+    """The page's top-left corner on the screen and each button's box relative to it,
+    found by colour in a screenshot; None while they are not all there."""
+    wx, wy, ww, wh = geometry(wid)
+    width, px = screenshot()
+
+    def at(x, y):
+        i = (y * width + x) * 3
+        return tuple(px[i:i + 3])
+
+    # GTK draws its frame around the page; the page starts at its first own pixel.
+    left = next((x for x in range(wx, wx + ww) if at(x, wy + wh // 2) == PAGE), None)
+    top = next((y for y in range(wy, wy + wh) if at(wx + ww // 2, y) == PAGE), None)
+    if left is None or top is None:
+        return None
+
+    def distance(a, b):
+        return sum((p - q) ** 2 for p, q in zip(a, b))
+
+    # A pixel belongs to a button when it is nearer a button's colour than the page's
+    # (a rim pixel that is more button than page). Each button is one connected piece,
+    # named by the colour its most common pixel is nearest to.
+    references = {"page": PAGE, **BUTTONS}
+
+    def nearest(p):
+        return min(references, key=lambda name: distance(p, references[name]))
+
+    region = {(x, y) for y in range(top, top + BAND + 20) for x in range(left, left + 150)
+              if nearest(at(x, y)) != "page"}
+    boxes = {}
+    while region:
+        todo = [region.pop()]
+        piece = []
+        while todo:
+            x, y = todo.pop()
+            piece.append((x, y))
+            for n in ((x + 1, y), (x - 1, y), (x, y + 1), (x, y - 1)):
+                if n in region:
+                    region.remove(n)
+                    todo.append(n)
+        fill = max(set(at(x, y) for x, y in piece), key=lambda c: sum(1 for x, y in piece if at(x, y) == c))
+        xs, ys = [x for x, _ in piece], [y for _, y in piece]
+        boxes.setdefault(nearest(fill), []).append(
+            (min(xs) - left, min(ys) - top, max(xs) - min(xs) + 1, max(ys) - min(ys) + 1))
+    if sorted(boxes) != sorted(BUTTONS) or any(len(b) != 1 for b in boxes.values()):
+        return None
+    boxes = {name: b[0] for name, b in boxes.items()}
+    return (left - wx, top - wy, left, top), boxes
+
+
+def laid_out(found):
+    """x = 15, 15 + s, 15 + 2s, each centred in the top 44-pixel band (a half pixel either
+    way for an odd height)."""
+    if not found:
+        return False
+    _, boxes = found
+    xs = [boxes[n][0] for n in ("close", "minimize", "zoom")]
+    s = xs[1] - xs[0]
+    return xs[0] == 15 and s > 0 and xs[2] - xs[1] == s and all(
+        abs(2 * y + h - BAND) <= 1 for _, y, _, h in boxes.values())
+
+
+def click(found, name):
+    (_, _, left, top), boxes = found
+    x, y, w, h = boxes[name]
+    xdo("mousemove", "--sync", str(left + x + w // 2), str(top + y + h // 2))
+    xdo("click", "1")
+
+
+def window_state(wid, prop):
+    return subprocess.run(["xprop", "-id", wid, prop], capture_output=True, text=True).stdout
+
+
+def buttons(shell):
+    wid = wait_for(visible_window, what="visible window")
+    check("the title the window manager lists", '"Orvel"' in window_state(wid, "_NET_WM_NAME"),
+          window_state(wid, "_NET_WM_NAME"))
+    found = None
+    try:
+        found = wait_for(lambda: (lambda f: f if laid_out(f) else None)(on_screen(wid)), 30, "buttons laid out")
+    except TimeoutError:
+        check("buttons at 15, 15 + s, 15 + 2s, centred in the band", False, on_screen(wid))
+        return
+    (frame_left, frame_top, _, _), boxes = found
+    check("no title bar above the page", frame_top == frame_left, found)
+    LOG.append(f"buttons {boxes}")
+
+    click(found, "minimize")
+    wait_for(lambda: "Iconic" in window_state(wid, "WM_STATE"), what="iconified by the minimise button")
+    xdo("windowactivate", "--sync", wid)
+    wait_for(lambda: "Normal" in window_state(wid, "WM_STATE"), what="shown again")
+
+    found = wait_for(lambda: (lambda f: f if laid_out(f) else None)(on_screen(wid)), 30, "buttons after restore")
+    click(found, "zoom")
+    maximised = ("_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ")
+    wait_for(lambda: all(m in window_state(wid, "_NET_WM_STATE") for m in maximised), what="maximised by zoom")
+    try:
+        # The resize laid the buttons out again, in the new size.
+        found = wait_for(lambda: (lambda f: f if laid_out(f) and f[0][2:] != found[0][2:] else None)(on_screen(wid)),
+                         30, "buttons when maximised")
+    except TimeoutError:
+        check("maximised: buttons at 15, 15 + s, 15 + 2s, centred in the band", False, on_screen(wid))
+        return
+    click(found, "zoom")
+    wait_for(lambda: not any(m in window_state(wid, "_NET_WM_STATE") for m in maximised), what="unmaximised by zoom")
+
+    found = wait_for(lambda: (lambda f: f if laid_out(f) else None)(on_screen(wid)), 30, "buttons after unmaximise")
+    click(found, "close")
+    wait_for(lambda: visible_window() is None, what="hidden by the close button")
+    check("closing with our button keeps the process", shell.poll() is None)
 
 
 if __name__ == "__main__":
