@@ -31,16 +31,18 @@ std::vector<std::uint8_t> png_of_size(std::size_t n) {
 struct Told {
   std::mutex m;
   std::vector<std::string> answers;  // "ok <json>" or "error <text>"
-  bool first_on_main = false;
+  std::thread::id first_thread;
   std::promise<std::string> first;
 };
 
-framework::Responder recording_responder(const std::shared_ptr<Told>& told, framework::AppHandle app = {}) {
-  return framework::Responder([told, app](bool ok, std::string body) {
+// Holds nothing of the application: a snapshot the engine never completes keeps its
+// responder for good, and with it whatever the sink holds.
+framework::Responder recording_responder(const std::shared_ptr<Told>& told) {
+  return framework::Responder([told](bool ok, std::string body) {
     std::lock_guard lock(told->m);
     told->answers.push_back((ok ? "ok " : "error ") + body);
     if (told->answers.size() == 1) {
-      told->first_on_main = app && app.on_main_thread();
+      told->first_thread = std::this_thread::get_id();
       told->first.set_value(told->answers.front());
     }
   });
@@ -77,7 +79,7 @@ class Capture : public ::testing::Test {
   // Starts a capture as the command body does and returns what its responder hears.
   std::shared_ptr<Told> start(std::chrono::milliseconds timeout = agent_window::kCaptureTimeout) {
     auto told = std::make_shared<Told>();
-    agent_window::capture_agent_window(h.handle(), window(), recording_responder(told, h.handle()), timeout);
+    agent_window::capture_agent_window(h.handle(), window(), recording_responder(told), timeout);
     return told;
   }
   std::string capture(std::chrono::milliseconds timeout = agent_window::kCaptureTimeout) {
@@ -100,7 +102,9 @@ TEST_F(Capture, AnswersBase64PngWithItsMimeTypeOffTheMainThread) {
   const std::string data = value["data"];
   EXPECT_EQ(answer, R"(ok {"data":")" + data + R"(","mimeType":"image/png"})");
   EXPECT_EQ(desktop_updates::base64_decode(data), png);
-  EXPECT_FALSE(told->first_on_main);  // the encoding does not run on the main thread
+  std::thread::id main_thread;
+  h.on_main([&] { main_thread = std::this_thread::get_id(); });
+  EXPECT_NE(told->first_thread, main_thread);  // the encoding does not run on the main thread
   EXPECT_EQ(h.recorder().with_prefix("webview.take_snapshot"), std::vector<std::string>{"webview.take_snapshot 1440"});
 }
 
@@ -208,7 +212,7 @@ TEST_F(Capture, PendingCapturesHoldNoWorker) {
   for (unsigned i = 0; i < count; ++i) {
     pending[i] = std::make_shared<Told>();
     app.runtime().spawn([&, i, app, w] {
-      agent_window::capture_agent_window(app, w, recording_responder(pending[i], app), 1h);
+      agent_window::capture_agent_window(app, w, recording_responder(pending[i]), 1h);
       started[i].set_value();
     });
   }
