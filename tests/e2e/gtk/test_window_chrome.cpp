@@ -1,7 +1,10 @@
 // The window's own title band on a real display: frames through the native-window seam
 // against what GTK allocates, and the close button's request.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+// After the test framework: Xlib defines macros (None, Bool) that clash with its names.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
 #include <chrono>
 #include <functional>
@@ -57,10 +60,12 @@ Rect allocated_in(GtkWidget* widget, GtkWidget* ancestor) {
 
 struct Window {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* page = gtk_event_box_new();  // stands for the web view
   WindowChrome chrome;
   Window() {
     gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
-    chrome = framework::gtk::add_window_chrome(GTK_WINDOW(window), gtk_label_new("page"));
+    gtk_container_add(GTK_CONTAINER(page), gtk_label_new("page"));
+    chrome = framework::gtk::add_window_chrome(GTK_WINDOW(window), page);
   }
   ~Window() { gtk_widget_destroy(window); }
   void with_native(const std::function<void(NativeWindow&)>& fn) {
@@ -146,6 +151,47 @@ TEST_F(WindowChromeOnScreen, TheCloseButtonAsksToCloseLikeTheWindowManager) {
   gtk_button_clicked(GTK_BUTTON(w.chrome.buttons[0]));
   ASSERT_TRUE(iterate_until([&] { return asked == 1; }));
   EXPECT_TRUE(gtk_widget_get_visible(w.window));
+}
+
+TEST_F(WindowChromeOnScreen, OnlyTheButtonsTakeClicksTheRestOfTheBandIsThePages) {
+  Window w;
+  int page_presses = 0;
+  int closes = 0;
+  g_signal_connect(w.page, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     ++*static_cast<int*>(data);
+                     return TRUE;
+                   }),
+                   &page_presses);
+  g_signal_connect(w.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     ++*static_cast<int*>(data);
+                     return TRUE;
+                   }),
+                   &closes);
+  gtk_widget_show_all(w.window);
+  ASSERT_TRUE(iterate_until([&] { return w.laid_out_at({{8, 8, 12, 12}, {28, 8, 12, 12}, {48, 8, 12, 12}}); }));
+  int ox = 0;
+  int oy = 0;
+  ASSERT_TRUE(gtk_widget_translate_coordinates(w.chrome.root, w.window, 0, 0, &ox, &oy));
+  int rx = 0;
+  int ry = 0;
+  gdk_window_get_origin(gtk_widget_get_window(w.window), &rx, &ry);
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  auto click = [&](int x, int y) {
+    // Through the X server, as a person's click comes: the server picks the window.
+    XTestFakeMotionEvent(display, -1, rx + ox + x, ry + oy + y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+  };
+  // Between the first two buttons and at the band's far end: the page's.
+  click(24, 14);
+  ASSERT_TRUE(iterate_until([&] { return page_presses == 1; }));
+  click(75, 2);
+  ASSERT_TRUE(iterate_until([&] { return page_presses == 2; }));
+  // On the close button: the button's, not the page's.
+  click(14, 14);
+  ASSERT_TRUE(iterate_until([&] { return closes == 1; }));
+  EXPECT_EQ(page_presses, 2);
 }
 
 }  // namespace
