@@ -48,11 +48,36 @@ void FakeDialogs::save_file(SaveDialogOptions options, std::function<void(SaveDi
     if (!answers_.empty()) {
       answer.emplace(std::move(answers_.front()));
       answers_.pop_front();
+    } else if (keep_open_) {
+      open_.push_back(std::move(completion));
+      opened_.notify_all();
+      return;
     }
   }
   if (!answer) return;
   auto shared = std::make_shared<SaveDialogAnswer>(std::move(*answer));
   (void)post_main_([shared, completion = std::move(completion)] { completion(std::move(*shared)); });
+}
+
+void FakeDialogs::keep_open() {
+  std::lock_guard lock(m_);
+  keep_open_ = true;
+}
+
+bool FakeDialogs::wait_open(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_);
+  return opened_.wait_for(lock, timeout, [&] { return open_.size() >= count; });
+}
+
+void FakeDialogs::answer_open(const SaveDialogAnswer& answer) {
+  std::vector<std::function<void(SaveDialogAnswer)>> open;
+  {
+    std::lock_guard lock(m_);
+    open.swap(open_);
+  }
+  for (auto& completion : open) {
+    (void)post_main_([answer, completion = std::move(completion)] { completion(answer); });
+  }
 }
 
 void FakeDialogs::script(SaveDialogAnswer answer) {

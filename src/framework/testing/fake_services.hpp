@@ -1,6 +1,8 @@
 #pragma once
 // Recording fakes of the system services behind the stock plugins. Each records what it
 // was asked ("notify ...", "open_url ...", "save_dialog ...") and answers as a test set it.
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -57,12 +59,22 @@ class FakeDialogs final : public Dialogs {
   // Records "save_dialog <suggested name>".
   void save_file(SaveDialogOptions options, std::function<void(SaveDialogAnswer)> completion) override;
   void script(SaveDialogAnswer answer);
+  // From now on a dialog without a scripted answer stays open, as while the person
+  // thinks, instead of going away unanswered.
+  void keep_open();
+  // Waits until that many dialogs are open; false when they were not by the time-out.
+  bool wait_open(std::size_t count, std::chrono::milliseconds timeout);
+  // The person answers every open dialog (on the main thread, as the toolkit does).
+  void answer_open(const SaveDialogAnswer& answer);
 
  private:
   std::shared_ptr<Recorder> rec_;
   std::function<bool(std::function<void()>)> post_main_;
   mutable std::mutex m_;
+  std::condition_variable opened_;
   std::deque<SaveDialogAnswer> answers_;
+  bool keep_open_ = false;
+  std::vector<std::function<void(SaveDialogAnswer)>> open_;
 };
 
 }  // namespace framework::testing

@@ -47,11 +47,12 @@ void register_desktop_commands(CommandTable& table) {
       [](const Call& c, NotificationPermissionArgs& a) {
         return desktop::desktop_notification_permission(c.app, a.request);
       });
-  // A worker: the body waits for the person to answer the dialog and then writes.
-  table.add<SaveTextFileArgs>(
+  // A worker decodes what may be a large text; the body only opens the dialog, and the
+  // answer comes once the person has chosen and the text is written.
+  table.add_deferred<SaveTextFileArgs>(
       "desktop_save_text_file", RunsOn::Worker, [](const Call& c) { return decode_desktop_save_text_file(c.args); },
-      [](const Call& c, SaveTextFileArgs& a) {
-        return desktop::desktop_save_text_file(c.app, a.default_name, a.contents);
+      [](const Call& c, SaveTextFileArgs& a, const framework::Responder& responder) {
+        desktop::desktop_save_text_file(c.app, a.default_name, std::move(a.contents), responder);
       });
 }
 

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <climits>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "framework/dialogs.hpp"
 #include "framework/runtime.hpp"
@@ -53,35 +53,52 @@ Result<void> write_text_file(const std::string& path, std::string_view contents)
   return write_in_place(target, contents);
 }
 
-framework::Result<framework::Json> desktop_save_text_file(const framework::AppHandle& app,
-                                                          const std::string& default_name,
-                                                          const std::string& contents) {
-  framework::Dialogs* dialogs = app.dialogs();
-  if (dialogs == nullptr) return err("the dialog plugin is not registered");
+namespace {
 
-  using Channel = framework::Oneshot<framework::SaveDialogAnswer>;
-  auto [sender, receiver] = Channel::channel();
-  auto shared_sender = std::make_shared<Channel::Sender>(std::move(sender));
-  // The wait for the person occupies a thread of the blocking pool, not this worker's
-  // pool; a task the runtime refuses drops the sender, which ends the wait below.
-  app.runtime().spawn_blocking([dialogs, default_name, shared_sender] {
-    shared_sender->send(framework::blocking_save_file(*dialogs, framework::SaveDialogOptions{default_name}));
-  });
-  shared_sender.reset();
-
-  std::optional<framework::SaveDialogAnswer> answer;
-  while (!answer) {
-    auto [status, value] = receiver.recv_for(std::chrono::hours(1));
-    if (status == Channel::Status::Value) answer = std::move(value);
-    if (status == Channel::Status::Closed) return err("the save dialog task was cancelled");
+// One save waiting for the person. Whoever drops the last reference to it answers a
+// call that nobody answered: the dialog went away without a choice.
+class PendingSave {
+ public:
+  PendingSave(framework::Responder responder, std::string contents, framework::Runtime::Spawner workers)
+      : responder_(std::move(responder)), contents_(std::move(contents)), workers_(std::move(workers)) {}
+  PendingSave(const PendingSave&) = delete;
+  PendingSave& operator=(const PendingSave&) = delete;
+  ~PendingSave() {
+    if (!chosen_) responder_.reject(framework::kDialogGoneError);
   }
-  if (!answer->ok()) return err(answer->error());
-  const std::optional<std::string>& path = answer->value();
-  if (!path) return framework::Json(nullptr);
 
-  auto written = write_text_file(*path, contents);
-  if (!written) return err("save_failed: " + written.error());
-  return framework::Json(text::utf8_lossy(*path));
+  // Main thread, once: the person's answer. The write goes to a worker.
+  void chosen(framework::SaveDialogAnswer answer) {
+    if (chosen_) return;
+    chosen_ = true;
+    if (!answer.ok()) return responder_.reject(answer.error());
+    if (!answer.value()) return responder_.resolve(framework::Json(nullptr));
+    auto write = [responder = responder_, path = std::move(*answer.value()), contents = std::move(contents_)] {
+      auto written = write_text_file(path, contents);
+      if (!written) return responder.reject("save_failed: " + written.error());
+      responder.resolve(framework::Json(text::utf8_lossy(path)));
+    };
+    if (!workers_.spawn(std::move(write))) responder_.reject("the save dialog task was cancelled");
+  }
+
+ private:
+  framework::Responder responder_;
+  std::string contents_;
+  framework::Runtime::Spawner workers_;
+  bool chosen_ = false;
+};
+
+}  // namespace
+
+void desktop_save_text_file(const framework::AppHandle& app, const std::string& default_name, std::string contents,
+                            const framework::Responder& responder) {
+  framework::Dialogs* dialogs = app.dialogs();
+  if (dialogs == nullptr) return responder.reject("the dialog plugin is not registered");
+  // The person may take as long as they like: the dialog's completion carries the call
+  // on, and no thread waits for it meanwhile.
+  auto pending = std::make_shared<PendingSave>(responder, std::move(contents), app.runtime().spawner());
+  dialogs->save_file(framework::SaveDialogOptions{default_name},
+                     [pending](framework::SaveDialogAnswer answer) { pending->chosen(std::move(answer)); });
 }
 
 }  // namespace shell::desktop

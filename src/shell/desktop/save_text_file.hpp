@@ -4,17 +4,16 @@
 #include <string_view>
 
 #include "framework/app.hpp"
+#include "framework/ipc.hpp"
 #include "framework/json.hpp"
 
 namespace shell::desktop {
 
-// Runs on a worker of the asynchronous runtime: shows the save dialog (from the blocking
-// pool; the dialog itself lives on the main thread), then writes contents to the chosen
-// path. Answers the path, null when the person cancelled, "save_failed: <I/O error>",
-// or the dialog's own error text.
-framework::Result<framework::Json> desktop_save_text_file(const framework::AppHandle& app,
-                                                          const std::string& default_name,
-                                                          const std::string& contents);
+// Shows the save dialog and returns at once; when the person has chosen, a worker writes
+// contents to the chosen path. The responder gets the path, null when the person
+// cancelled, "save_failed: <I/O error>", or the dialog's own error text.
+void desktop_save_text_file(const framework::AppHandle& app, const std::string& default_name, std::string contents,
+                            const framework::Responder& responder);
 
 // Replaces the file's content with the bytes so that a failed write leaves the old
 // content whole: the bytes go to a new file beside it, which then takes its name (and

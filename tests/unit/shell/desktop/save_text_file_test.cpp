@@ -8,6 +8,9 @@
 #include <csignal>
 #include <algorithm>
 #include <filesystem>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "temp_home.hpp"
 #include "harness.hpp"
@@ -181,6 +184,34 @@ TEST(DesktopSaveTextFile, FailuresAnswerTheirTexts) {
   auto gone = h->invoke("desktop_save_text_file", payload);
   EXPECT_FALSE(gone.ok);
   EXPECT_EQ(gone.body, framework::kDialogGoneError);
+}
+
+TEST(DesktopSaveTextFile, OpenDialogsHoldNoWorker) {
+  TempHome home;
+  auto h = desktop_test::start_shell();
+  auto& dialogs = h->backend().fake_dialogs();
+  dialogs.keep_open();
+  // More open dialogs than the runtime has workers, all waiting for the person.
+  const unsigned count = 2 * std::max(4u, std::thread::hardware_concurrency()) + 1;
+  std::vector<std::future<framework::testing::Answer>> answers;
+  for (unsigned i = 0; i < count; ++i) {
+    answers.push_back(std::async(std::launch::async, [&h] {
+      return h->invoke("desktop_save_text_file", R"({"defaultName":"a.txt","contents":"x"})", "main",
+                       framework::OriginKind::Local, std::chrono::minutes(2));
+    }));
+  }
+  ASSERT_TRUE(dialogs.wait_open(count, std::chrono::seconds(60)));
+  // A plain task still finds a worker while every dialog is open.
+  std::promise<void> plain;
+  h->handle().runtime().spawn([&] { plain.set_value(); });
+  ASSERT_EQ(plain.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  dialogs.answer_open(std::optional<std::string>{});  // the person cancels each
+  for (auto& a : answers) {
+    auto answer = a.get();
+    EXPECT_TRUE(answer.ok) << answer.body;
+    EXPECT_EQ(answer.body, "null");
+  }
 }
 
 }  // namespace
