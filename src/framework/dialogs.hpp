@@ -26,10 +26,6 @@ class Dialogs {
   virtual void save_file(SaveDialogOptions options, std::function<void(SaveDialogAnswer)> completion) = 0;
 };
 
-// Shows a save dialog and blocks the calling thread until it answers. Never call it on
-// the main thread: the dialog needs that thread to run.
-SaveDialogAnswer blocking_save_file(Dialogs& dialogs, SaveDialogOptions options);
-
 // The text of a save dialog that ended without an answer.
 inline constexpr const char* kDialogGoneError = "the save dialog closed without an answer";
 
