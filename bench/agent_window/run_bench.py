@@ -3,8 +3,14 @@
 from the call to the answer) against the bare WebKitGTK floor (bare_capture: snapshot,
 scale, PNG, base64, timed in C++). Both show the same embedded page in a 1440x960 window
 under their own Xvfb and private D-Bus session, with temporary HOME and XDG folders.
-The two programs alternate for the given number of rounds so that the load of a shared
-machine falls on both alike; the samples of all rounds are pooled.
+The two programs alternate for the given number of rounds, in an order rotating from
+round to round, so that the load of a shared machine falls on both alike; the samples of
+all rounds are pooled.
+
+Both programs carry the main-thread probe (bench/common/main_thread_probe.cpp): for each
+capture cycle (snapshot request to the next) the time the main thread spent outside
+poll() and its longest single stretch there. The shell's page then times small calls,
+setTimeout(0) delays and animation frames, each at idle and during a capture flood.
 
 usage: run_bench.py SHELL_EXE BARE_EXE [--rounds R]
 """
@@ -18,6 +24,10 @@ import sys
 import tempfile
 import time
 
+# The page's WARMUP and CAPTURES: the probe keeps the cycles of the timed captures but
+# the last, whose cycle the next phase's work would end.
+WARMUP = 3
+CAPTURES = 50
 PREFIX = "capture-bench "
 ERROR_PREFIX = "capture-bench-error "
 
@@ -33,6 +43,9 @@ def run_once(exe, timeout):
             "XDG_RUNTIME_DIR": os.path.join(home, "runtime"),
             "NO_AT_BRIDGE": "1",
             "QUORVEX_DESKTOP_READY_FILE": os.path.join(home, "ready"),
+            "ORVEL_BENCH_PROBE_FILE": os.path.join(home, "probe.json"),
+            "ORVEL_BENCH_PROBE_MARKS": str(WARMUP + CAPTURES),
+            "ORVEL_BENCH_PROBE_SKIP": str(WARMUP),
         })
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         env.pop("DISPLAY", None)
@@ -65,28 +78,43 @@ def run_once(exe, timeout):
                     proc.wait()
         with open(stderr_path, encoding="utf-8", errors="replace") as f:
             stderr_text = f.read()
+        probe = None
+        if os.path.exists(env["ORVEL_BENCH_PROBE_FILE"]):
+            with open(env["ORVEL_BENCH_PROBE_FILE"], encoding="utf-8") as f:
+                probe = json.load(f)
     if line.startswith(PREFIX) and line != PREFIX + "loading":
-        return json.loads(line[len(PREFIX):])
+        result = json.loads(line[len(PREFIX):])
+        if probe is None:
+            raise RuntimeError(f"{os.path.basename(exe)}: the main-thread probe wrote nothing")
+        result["probe"] = probe
+        return result
     why = line[len(ERROR_PREFIX):] if line.startswith(ERROR_PREFIX) else "no result in time"
     raise RuntimeError(f"{os.path.basename(exe)}: {why}\n{stderr_text[-2000:]}")
 
 
-def p95(values):
+def p90(values):
     ordered = sorted(values)
-    return ordered[max(0, math.ceil(0.95 * len(ordered)) - 1)]  # nearest rank
+    return ordered[max(0, math.ceil(0.9 * len(ordered)) - 1)]  # nearest rank
+
+
+def row(label, values, digits=1):
+    return (f"| {label} | {statistics.median(values):.{digits}f} | {p90(values):.{digits}f} | "
+            f"{min(values):.{digits}f} | {statistics.mean(values):.{digits + 1}f} |")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("shell")
     parser.add_argument("bare")
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--timeout", type=float, default=180)
     args = parser.parse_args()
 
+    load_at_start = os.getloadavg()
     shell_runs, bare_runs = [], []
+    programs = [(args.shell, shell_runs), (args.bare, bare_runs)]
     for r in range(args.rounds):
-        for exe, runs in ((args.shell, shell_runs), (args.bare, bare_runs)):
+        for exe, runs in programs[r % 2:] + programs[:r % 2]:
             result = run_once(exe, args.timeout)
             runs.append(result)
             print(f"round {r + 1}: {os.path.basename(exe)}: median "
@@ -104,26 +132,61 @@ def main():
     print(f"shell viewport {s_view['w']}x{s_view['h']}, PNG {s_png['width']}x{s_png['height']} {s_png['bytes']:,} bytes; "
           f"bare viewport {b_view['w']}x{b_view['h']}, PNG {b_png['width']}x{b_png['height']} {b_png['bytes']:,} bytes")
     print()
-    print("| | median (ms) | p95 (ms) | min (ms) |")
-    print("|---|---:|---:|---:|")
-    print(f"| shell: `capture_agent_window`, page call to answer | {statistics.median(shell):.1f} | "
-          f"{p95(shell):.1f} | {min(shell):.1f} |")
-    print(f"| floor: bare WebKitGTK snapshot + scale + PNG + base64 | {statistics.median(bare):.1f} | "
-          f"{p95(bare):.1f} | {min(bare):.1f} |")
+    print("| | median (ms) | p90 (ms) | min (ms) | mean (ms) |")
+    print("|---|---:|---:|---:|---:|")
+    print(row("shell: `capture_agent_window`, page call to answer", shell))
+    print(row("floor: bare WebKitGTK snapshot + scale + PNG + base64", bare))
     print(f"| ratio shell / floor | {statistics.median(shell) / statistics.median(bare):.2f} | "
-          f"{p95(shell) / p95(bare):.2f} | {min(shell) / min(bare):.2f} |")
+          f"{p90(shell) / p90(bare):.2f} | {min(shell) / min(bare):.2f} | "
+          f"{statistics.mean(shell) / statistics.mean(bare):.2f} |")
     snap = pooled(bare_runs, "snapshot")
     encode = [total - part for run in bare_runs for total, part in zip(run["samples"], run["snapshot"])]
-    print(f"| (floor) of which the engine's snapshot | {statistics.median(snap):.1f} | "
-          f"{p95(snap):.1f} | {min(snap):.1f} |")
-    print(f"| (floor) of which scale + PNG + base64 | {statistics.median(encode):.1f} | "
-          f"{p95(encode):.1f} | {min(encode):.1f} |")
-    trip = pooled(shell_runs, "roundTrip")
-    parse = pooled(shell_runs, "parse")
-    print(f"| (shell) a command that does nothing, page call to answer | {statistics.median(trip):.1f} | "
-          f"{p95(trip):.1f} | {min(trip):.1f} |")
-    print(f"| (shell) JSON.parse of an answer of the capture's size | {statistics.median(parse):.1f} | "
-          f"{p95(parse):.1f} | {min(parse):.1f} |")
+    print(row("(floor) of which the engine's snapshot", snap))
+    print(row("(floor) of which scale + PNG + base64", encode))
+    print(row("(shell) a command that does nothing, page call to answer", pooled(shell_runs, "roundTrip")))
+    print(row("(shell) JSON.parse of an answer of the capture's size", pooled(shell_runs, "parse")))
+
+    def probe(runs, key):
+        return [v for run in runs for v in run["probe"][key]]
+
+    cycles = len(probe(shell_runs, "busy_ms"))
+    print()
+    print(f"main thread per capture cycle (snapshot request to the next), {cycles} cycles each, milliseconds")
+    print()
+    print("| | median (ms) | p90 (ms) | min (ms) | mean (ms) |")
+    print("|---|---:|---:|---:|---:|")
+    for name, runs in (("shell", shell_runs), ("floor", bare_runs)):
+        print(row(f"{name}: time outside poll() per capture", probe(runs, "busy_ms")))
+        print(row(f"{name}: longest single stretch outside poll()", probe(runs, "longest_ms")))
+        print(row(f"{name}: the cycle's wall time", probe(runs, "cycle_ms")))
+
+    def phase(key, part):
+        values = []
+        for run in shell_runs:
+            v = run[key][part]
+            values += v["samples"] if isinstance(v, dict) else v
+        return values
+
+    def flood_captures(key):
+        return sum(run[key]["captures"] for run in shell_runs)
+
+    print()
+    print("the shell's page at idle and during a capture flood (captures back to back), milliseconds")
+    print()
+    print("| | median (ms) | p90 (ms) | min (ms) | mean (ms) |")
+    print("|---|---:|---:|---:|---:|")
+    for key, label in (("calls", "`plugin:app|version`, page call to answer"),
+                       ("timers", "setTimeout(0), call to callback"),
+                       ("frames", "requestAnimationFrame interval")):
+        print(row(f"{label}, idle", phase(key, "idle")))
+        print(row(f"{label}, capture flood ({flood_captures(key)} captures in all)", phase(key, "flooded")))
+    for part in ("idle", "flooded"):
+        means = [run["calls"][part]["mean"] * 1000 for run in shell_runs]
+        print(f"| `plugin:app|version` back to back, mean of each launch, {part} (µs) | "
+              f"{statistics.median(means):.0f} | {p90(means):.0f} | {min(means):.0f} | {statistics.mean(means):.0f} |")
+    print()
+    print(f"load average at the start {load_at_start[0]:.1f} {load_at_start[1]:.1f} {load_at_start[2]:.1f}, "
+          f"at the end {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
 
 
 if __name__ == "__main__":

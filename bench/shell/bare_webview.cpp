@@ -53,8 +53,9 @@ void on_ipc(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-    char buffer[4096];
-    while (g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr) > 0) {
+    // Read in the shell's chunk size, and dropped: the floor keeps nothing of it.
+    std::vector<char> buffer(64 * 1024);
+    while (g_input_stream_read(body, buffer.data(), buffer.size(), nullptr, nullptr) > 0) {
     }
     g_object_unref(body);
   }

@@ -7,7 +7,12 @@
 BUILD_DIR is a build tree configured with -DORVEL_BENCH=ON; the programs are taken from
 it: bench/shell/orvel-bench (the shell with the benchmark page), bench/shell/bare_webview
 (the floor, same page) and, when present, src/shell/orvel (the shell with the shipped
-page). Nothing is built here.
+page). Nothing is built here. --old-shell names a second benchmark shell (another
+commit's orvel-bench, built with the same page) whose start-up and idle memory are
+measured in the same rounds, for a before/after comparison.
+
+Every measure runs in rounds; each round launches every program once, in an order that
+rotates from round to round, so that a change of the machine's load hits all alike.
 
 The script re-runs itself under `xvfb-run -a dbus-run-session` with NO_AT_BRIDGE=1 and a
 temporary HOME and XDG_* folders. Both programs report readiness by writing a line to
@@ -17,6 +22,7 @@ The table goes to stdout and, unless --no-readme, into bench/README.md's section
 """
 import argparse
 import json
+import math
 import os
 import shutil
 import signal
@@ -38,8 +44,10 @@ def parse_args(argv):
     p.add_argument("--shell", help="the shell built with the benchmark page (orvel-bench)")
     p.add_argument("--bare", help="the bare web view (bare_webview)")
     p.add_argument("--orvel", help="the shell with the shipped page (orvel); optional")
+    p.add_argument("--old-shell", help="a second benchmark shell to compare start-up and memory with; optional")
     p.add_argument("--runs", type=int, default=10, help="start-up runs per program (default 10)")
-    p.add_argument("--memory-runs", type=int, default=3, help="idle-memory runs per program (default 3)")
+    p.add_argument("--memory-runs", type=int, default=10, help="idle-memory runs per program (default 10)")
+    p.add_argument("--ipc-rounds", type=int, default=10, help="round-trip launches per transport (default 10)")
     p.add_argument("--idle", type=float, default=5.0, help="seconds between ready and the memory reading")
     p.add_argument("--no-ipc", action="store_true", help="skip the round-trip runs")
     p.add_argument("--no-readme", action="store_true", help="print only; leave bench/README.md alone")
@@ -52,11 +60,12 @@ def parse_args(argv):
             a.orvel = candidate if os.access(candidate, os.X_OK) else None
     if not a.shell or not a.bare:
         p.error("give BUILD_DIR or both --shell and --bare")
-    for path in (a.shell, a.bare, a.orvel):
+    for path in (a.shell, a.bare, a.orvel, a.old_shell):
         if path and not os.access(path, os.X_OK):
             p.error(f"not an executable: {path}")
     a.shell, a.bare = os.path.abspath(a.shell), os.path.abspath(a.bare)
     a.orvel = os.path.abspath(a.orvel) if a.orvel else None
+    a.old_shell = os.path.abspath(a.old_shell) if a.old_shell else None
     return a
 
 
@@ -234,37 +243,56 @@ def any_line(_line):
     return True
 
 
+def rotated(items, r):
+    """The order of round r: every program is first, second, … equally often."""
+    k = r % len(items)
+    return items[k:] + items[:k]
+
+
 def startup(programs, runs):
     times = {p.name: [] for p, _ in programs}
     for p, accept in programs:  # first runs fill the profile folders and the page cache
         run_once(p, accept)
-    for _ in range(runs):  # interleaved, so that a change of the machine's load hits all alike
-        for p, accept in programs:
+    for r in range(runs):
+        for p, accept in rotated(programs, r):
             seconds, _ = run_once(p, accept)
             times[p.name].append(seconds * 1000.0)
     return times
 
 
-def ipc(program):
+def ipc_once(program):
     _, line = run_once(program, lambda l: l.startswith("ipc"), timeout=300.0)
     if not line.startswith("ipc "):
         raise RuntimeError(f"{program.name}: {line}")
     return json.loads(line[4:])
 
 
-def idle_memory(program, accept, idle, runs):
-    readings = []
-    for _ in range(runs):
-        run = Run(program)
-        try:
-            run.wait_line(accept, 60.0)
-            time.sleep(idle)
-            pss, rss, names = memory_kib(tree(run.proc.pid))
-            readings.append((pss, rss, names))
-        finally:
-            run.stop()
-    readings.sort(key=lambda r: r[0])
-    return readings[len(readings) // 2]
+def ipc(programs, rounds):
+    """Per program, the results of every launch."""
+    results = {name: [] for name, _ in programs}
+    for r in range(rounds):
+        for name, program in rotated(programs, r):
+            results[name].append(ipc_once(program))
+    return results
+
+
+def memory_once(program, accept, idle):
+    run = Run(program)
+    try:
+        run.wait_line(accept, 60.0)
+        time.sleep(idle)
+        return memory_kib(tree(run.proc.pid))
+    finally:
+        run.stop()
+
+
+def idle_memory(programs, idle, runs):
+    """Per program, every reading (pss, rss, names)."""
+    readings = {p.name: [] for p, _ in programs}
+    for r in range(runs):
+        for p, accept in rotated(programs, r):
+            readings[p.name].append(memory_once(p, accept, idle))
+    return readings
 
 
 # ------------------------------------------------------------------------------- report
@@ -277,61 +305,120 @@ def fmt(x, digits=1):
     return f"{x:,.{digits}f}"
 
 
+def p90(values):
+    ordered = sorted(values)
+    return ordered[max(0, math.ceil(0.9 * len(ordered)) - 1)]  # nearest rank
+
+
+def over_rounds(results, *keys):
+    """The median over the launches of one figure of each launch's result."""
+    values = []
+    for r in results:
+        for k in keys:
+            r = r[k]
+        values.append(r)
+    return statistics.median(values)
+
+
 def report(args, start, ipc_results, memory):
+    n = args.runs
     rows = []
-    s, b = statistics.median(start["shell"]), statistics.median(start["bare"])
-    rows.append((f"start-up to the ready report, median of {args.runs} (ms)", fmt(s), fmt(b), ratio(s, b)))
+    s, b = start["shell"], start["bare"]
+    rows.append((f"start-up to the ready report, median of {n} (ms)", fmt(statistics.median(s)),
+                 fmt(statistics.median(b)), ratio(statistics.median(s), statistics.median(b))))
+    rows.append((f"start-up to the ready report, p90 of {n} (ms)", fmt(p90(s)), fmt(p90(b)), ratio(p90(s), p90(b))))
     if "orvel" in start:
         o = statistics.median(start["orvel"])
-        rows.append((f"… the shell with the shipped page (ms)", fmt(o), fmt(b), ratio(o, b)))
-    if ipc_results:
-        sh, bm, bf = ipc_results["shell"], ipc_results["bare"], ipc_results["fetch"]
-        n = sh["calls"]
-        rows.append((f"IPC round trip, median of {n} calls from idle (µs)", fmt(sh["median_us"], 0),
-                     fmt(bm["median_us"], 0), ratio(sh["median_us"], bm["median_us"])))
-        rows.append((f"IPC round trip, 99th percentile of {n} calls from idle (µs)", fmt(sh["p99_us"], 0),
-                     fmt(bm["p99_us"], 0), ratio(sh["p99_us"], bm["p99_us"])))
-        rows.append((f"IPC round trip, mean of {n} calls back to back (µs)", fmt(sh["mean_us"]),
-                     fmt(bm["mean_us"]), ratio(sh["mean_us"], bm["mean_us"])))
-    ms, mb = memory["shell"], memory["bare"]
-    rows.append((f"idle memory {args.idle:g} s after ready, PSS of the process tree (MiB)", fmt(ms[0] / 1024),
-                 fmt(mb[0] / 1024), ratio(ms[0], mb[0])))
-    rows.append(("… RSS of the process tree (MiB)", fmt(ms[1] / 1024), fmt(mb[1] / 1024), ratio(ms[1], mb[1])))
+        rows.append(("… the shell with the shipped page, median (ms)", fmt(o), fmt(statistics.median(b)),
+                     ratio(o, statistics.median(b))))
+
+    def pss(name):
+        return [r[0] / 1024 for r in memory[name]]
+
+    def rss(name):
+        return [r[1] / 1024 for r in memory[name]]
+
+    m = args.memory_runs
+    for label, get in ((f"idle memory {args.idle:g} s after ready, PSS of the process tree, median of {m} (MiB)", pss),
+                       (f"… PSS, p90 of {m} (MiB)", lambda name: [p90(pss(name))]),
+                       (f"… RSS of the process tree, median of {m} (MiB)", rss)):
+        x, y = statistics.median(get("shell")), statistics.median(get("bare"))
+        rows.append((label, fmt(x), fmt(y), ratio(x, y)))
     if "orvel" in memory:
-        mo = memory["orvel"]
-        rows.append(("… PSS, the shell with the shipped page (MiB)", fmt(mo[0] / 1024), fmt(mb[0] / 1024),
-                     ratio(mo[0], mb[0])))
+        x, y = statistics.median(pss("orvel")), statistics.median(pss("bare"))
+        rows.append(("… PSS, the shell with the shipped page, median (MiB)", fmt(x), fmt(y), ratio(x, y)))
 
     table = ["| measure | shell | bare WebKitGTK | ratio |", "|---|---:|---:|---:|"]
     table += [f"| {m} | {x} | {y} | {r} |" for m, x, y, r in rows]
+    tables = [table]
+
+    if args.old_shell:
+        old = [("start-up to the ready report, median (ms)", statistics.median(s), statistics.median(start["old"])),
+               ("start-up to the ready report, p90 (ms)", p90(s), p90(start["old"])),
+               ("idle PSS of the process tree, median (MiB)", statistics.median(pss("shell")),
+                statistics.median(pss("old"))),
+               ("idle PSS of the process tree, p90 (MiB)", p90(pss("shell")), p90(pss("old"))),
+               ("idle RSS of the process tree, median (MiB)", statistics.median(rss("shell")),
+                statistics.median(rss("old")))]
+        t = ["| measure | shell now | shell before | ratio now / before |", "|---|---:|---:|---:|"]
+        t += [f"| {m} | {fmt(x)} | {fmt(y)} | {x / y:.3f} |" for m, x, y in old]
+        tables.append(t)
+
+    if ipc_results:
+        sh, bm, bf = ipc_results["shell"], ipc_results["bare"], ipc_results["fetch"]
+        t = ["| round trip (µs) | shell | bare message handler | bare fetch() | shell / message | shell / fetch |",
+             "|---|---:|---:|---:|---:|---:|"]
+        calls = sh[0]["small"]["calls"]
+        big = sh[0]["big"]
+        kib = big["body_bytes"] / 1024
+        for case, what in (("small", f"`plugin:app|version`, no arguments ({calls} calls a launch)"),
+                           ("big", f"the same with a {kib:,.0f} KiB JSON argument ({big['calls']} calls a launch)")):
+            for key, label in (("median_us", "median from idle"), ("p90_us", "p90 from idle"),
+                               ("p99_us", "p99 from idle"), ("mean_us", "mean, back to back")):
+                if case == "big" and key == "p99_us":
+                    continue  # too few calls a launch for it
+                x, y, z = (over_rounds(r, case, key) for r in (sh, bm, bf))
+                t.append(f"| {what}: {label} | {fmt(x, 0)} | {fmt(y, 0)} | {fmt(z, 0)} | {ratio(x, y)} | {ratio(x, z)} |")
+        tables.append(t)
+
     extra = []
     if ipc_results:
-        bf, bm = ipc_results["fetch"], ipc_results["bare"]
-        extra.append("Transport alone: the bare view answering the same call through fetch() to its own "
-                     f"\"ipc\" scheme (no framework behind it) takes median {fmt(bf['median_us'], 0)} µs, "
-                     f"p99 {fmt(bf['p99_us'], 0)} µs, mean back to back {fmt(bf['mean_us'])} µs "
-                     f"({ratio(bf['median_us'], bm['median_us'])} / {ratio(bf['p99_us'], bm['p99_us'])} / "
-                     f"{ratio(bf['mean_us'], bm['mean_us'])} of the message handler).")
-        step = ipc_results["shell"].get("timer_step_us")
-        extra.append(f"The page's clock (performance.now()) steps by {step} µs here; the median and the 99th "
-                     "percentile come from known-phase sampling (see bench.js), the mean from the total time.")
-    extra.append("Processes counted: shell " + ", ".join(sorted(set(ms[2]))) + "; bare " +
-                 ", ".join(sorted(set(mb[2]))) + ".")
-    return table, extra
+        step = ipc_results["shell"][0].get("timer_step_us")
+        extra.append(f"The page's clock (performance.now()) steps by {step} µs here; medians and percentiles of "
+                     "single calls come from known-phase sampling (see bench.js), the mean from the total time "
+                     f"of the back-to-back loop. Each figure is the median over {args.ipc_rounds} launches of "
+                     "each program.")
+    names = lambda name: ", ".join(sorted(set(memory[name][0][2])))
+    extra.append(f"Processes counted: shell {names('shell')}; bare {names('bare')}.")
+    return tables, extra
 
 
-def machine_note():
+def session_note():
+    """Whether a status-notifier watcher was on the bus the programs ran against."""
+    try:
+        out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                              "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                              "string:org.kde.StatusNotifierWatcher"], capture_output=True, text=True).stdout
+    except OSError:
+        return "Whether a StatusNotifierWatcher was on the session bus could not be asked."
+    present = "boolean true" in out
+    return ("A StatusNotifierWatcher was on the session bus." if present else
+            "No StatusNotifierWatcher was on the private session bus: the shell exports its tray item and "
+            "menu and takes the item's bus name, and no host reads them.")
+
+
+def machine_note(load_at_start):
     load = os.getloadavg()[0]
     try:
         webkit = subprocess.run(["pkg-config", "--modversion", "webkit2gtk-4.1"], capture_output=True,
                                 text=True).stdout.strip()
     except OSError:
         webkit = "?"
-    return (f"Measured {time.strftime('%Y-%m-%d')} on {os.cpu_count()} cores, load average {load:.1f} at the "
-            f"end of the run, WebKitGTK {webkit}.")
+    return (f"Measured {time.strftime('%Y-%m-%d')} on {os.cpu_count()} cores, load average (1 min) {load_at_start:.1f} at the "
+            f"start and {load:.1f} at the end of the run, WebKitGTK {webkit}.")
 
 
-def write_readme(table, extra, note):
+def write_readme(tables, extra, note):
     body = [SECTION, "",
             "`bench/shell/run_bench.py` compares the shell with a bare WebKitGTK program",
             "(`bench/shell/bare_webview.cpp`: one GtkWindow and one WebKitWebView serving the same",
@@ -340,31 +427,39 @@ def write_readme(table, extra, note):
             "shell through `desktop_frontend_ready`, the bare view through the script message",
             "handler \"ready\"; both write the label to `QUORVEX_DESKTOP_READY_FILE`, which the",
             "harness polls every millisecond. Everything runs under `xvfb-run -a dbus-run-session`",
-            "with `NO_AT_BRIDGE=1` and temporary HOME and XDG_* folders.",
+            "with `NO_AT_BRIDGE=1` and temporary HOME and XDG_* folders. Every measure runs in",
+            "rounds that launch each program once, in an order rotating from round to round.",
             "",
             "- Start-up: from just before the fork to the ready line; one unmeasured launch of each",
-            "  first, then the programs alternate.",
-            "- IPC: with the local-fixture flag the page calls `plugin:app|version` 10,000 times in",
-            "  the shell, and the message handler \"echo\" (with reply) in the bare view. The clock",
-            "  of the page is coarsened to 1 ms, so single calls are timed by known-phase",
-            "  sampling: each call starts a counted wait after a clock tick, the ticks it ends",
-            "  after bound its duration, and the survival curve over all phases gives median and",
-            "  99th percentile. These calls start from an idle moment; the mean is of 10,000 calls",
-            "  back to back.",
+            "  first.",
+            "- IPC: with the local-fixture flag the page calls `plugin:app|version` in the shell;",
+            "  in the bare view the message handler \"echo\" (with reply) or fetch() to its own",
+            "  \"ipc\" scheme (reads the body, answers the version; no key check, no router) with",
+            "  the very same JSON text as body. First with no arguments, then with one argument",
+            "  of 1 MiB as JSON text (`{\"data\": \"0123…\"}`), which the shell's router parses and",
+            "  the command ignores. The clock of the page is coarsened to 1 ms, so single calls",
+            "  are timed by known-phase sampling: each call starts a counted wait after a clock",
+            "  tick, the ticks it ends after bound its duration, and the survival curve over all",
+            "  phases gives the quantiles. These calls start from an idle moment; the mean is of",
+            "  the same number of calls back to back.",
             "- Memory: PSS (and RSS) summed over the program and all its descendants (web and",
-            "  network processes) from `/proc/<pid>/smaps_rollup`, a few seconds after ready;",
-            "  median of three launches.",
+            "  network processes) from `/proc/<pid>/smaps_rollup`, a few seconds after ready.",
+            "- `--old-shell PATH`: another commit's `orvel-bench` (built with this page) joins the",
+            "  start-up and memory rounds; the second table compares it with the shell.",
             "",
             "```",
             "cmake --preset bench",
             "cmake --build --preset bench --target orvel-bench bare_webview orvel -j4",
-            "python3 bench/shell/run_bench.py build/bench",
+            "python3 bench/shell/run_bench.py build/bench [--old-shell OTHER/bench/shell/orvel-bench]",
             "```",
             "",
             "Ratio = shell / bare view; lower is better, 1.15 is the aim.",
             "",
             note,
-            ""] + table + [""] + extra + [""]
+            ""]
+    for t in tables:
+        body += t + [""]
+    body += extra + [""]
     text = open(README, encoding="utf-8").read() if os.path.exists(README) else "# Benchmarks\n"
     start = text.find(SECTION)
     if start < 0:
@@ -383,40 +478,48 @@ def main_inner(args):
     shell = Program("shell", [args.shell], profiles)
     bare = Program("bare", [args.bare], profiles)
     programs = [(shell, is_bench_ready), (bare, is_bench_ready)]
-    orvel = None
+    if args.old_shell:
+        programs.append((Program("old", [args.old_shell], profiles), is_bench_ready))
     if args.orvel:
-        orvel = Program("orvel", [args.orvel], profiles)
-        programs.append((orvel, any_line))
+        programs.append((Program("orvel", [args.orvel], profiles), any_line))
+    load_at_start = os.getloadavg()[0]
+    bus_note = session_note()
+    print(bus_note, flush=True)
 
-    print(f"start-up: {args.runs} runs each …", flush=True)
+    print(f"start-up: {args.runs} rounds …", flush=True)
     start = startup(programs, args.runs)
     for name, values in start.items():
-        print(f"  {name}: median {statistics.median(values):.1f} ms, "
+        print(f"  {name}: median {statistics.median(values):.1f} ms, p90 {p90(values):.1f} ms, "
               f"range {min(values):.1f}–{max(values):.1f} ms", flush=True)
 
     ipc_results = None
     if not args.no_ipc:
-        print("IPC round trips …", flush=True)
-        ipc_results = {
-            "shell": ipc(Program("shell-ipc", [args.shell], profiles, {"QUORVEX_DESKTOP_SIDECAR_FIXTURE": "1"})),
-            "bare": ipc(Program("bare-ipc", [args.bare, "--ipc=message"], profiles)),
-            "fetch": ipc(Program("bare-fetch", [args.bare, "--ipc=fetch"], profiles)),
-        }
-        for name, r in ipc_results.items():
-            print(f"  {name}: {json.dumps(r)}", flush=True)
+        print(f"IPC round trips: {args.ipc_rounds} rounds …", flush=True)
+        ipc_results = ipc([
+            ("shell", Program("shell-ipc", [args.shell], profiles, {"QUORVEX_DESKTOP_SIDECAR_FIXTURE": "1"})),
+            ("bare", Program("bare-ipc", [args.bare, "--ipc=message"], profiles)),
+            ("fetch", Program("bare-fetch", [args.bare, "--ipc=fetch"], profiles)),
+        ], args.ipc_rounds)
+        for name, runs in ipc_results.items():
+            for r in runs:
+                print(f"  {name}: {json.dumps({k: v for k, v in r.items()})}", flush=True)
 
-    print(f"idle memory: {args.memory_runs} runs each …", flush=True)
-    memory = {p.name: idle_memory(p, accept, args.idle, args.memory_runs) for p, accept in programs}
+    print(f"idle memory: {args.memory_runs} rounds …", flush=True)
+    memory = idle_memory(programs, args.idle, args.memory_runs)
+    for name, readings in memory.items():
+        print(f"  {name}: PSS MiB " + " ".join(f"{r[0] / 1024:.1f}" for r in readings), flush=True)
 
-    table, extra = report(args, start, ipc_results, memory)
-    note = machine_note()
+    tables, extra = report(args, start, ipc_results, memory)
+    extra.append(bus_note)
+    note = machine_note(load_at_start)
     print()
-    print("\n".join(table))
-    print()
+    for t in tables:
+        print("\n".join(t))
+        print()
     print("\n".join(extra))
     print(note)
     if not args.no_readme:
-        write_readme(table, extra, note)
+        write_readme(tables, extra, note)
         print(f"\nwritten to {README}")
     return 0
 

@@ -1,6 +1,8 @@
 // The page both programs show. In the shell it times `capture_agent_window` from the call
-// to the answer; in the bare program it only tells the host that it is painted and how
-// many captures to take, and the host times its own.
+// to the answer, then what a flood of captures does to the rest: small calls, timers and
+// animation frames, each timed at idle and while captures run back to back. In the bare
+// program it only tells the host that it is painted and how many captures to take, and
+// the host times its own.
 const CAPTURES = 50;
 const WARMUP = 3;
 
@@ -89,6 +91,88 @@ async function timeEach(count, call) {
   return out;
 }
 
+// How long each of small calls, timers and animation frames is timed at idle and
+// during a capture flood: some 30 captures' worth.
+const PHASE_MS = 1000;
+
+// Captures back to back until stopped; stop() resolves with how many were answered.
+function captureFlood(ipc) {
+  let stopped = false;
+  const done = (async () => {
+    let taken = 0;
+    while (!stopped) {
+      await ipc.invoke("capture_agent_window", {});
+      ++taken;
+    }
+    return taken;
+  })();
+  return () => {
+    stopped = true;
+    return done;
+  };
+}
+
+async function smallCalls(ipc) {
+  const samples = [];
+  const begin = performance.now();
+  let now = begin;
+  while (now - begin < PHASE_MS) {
+    await ipc.invoke("plugin:app|version", {});
+    const then = now;
+    now = performance.now();
+    samples.push(now - then);
+  }
+  return { samples, mean: (now - begin) / samples.length };
+}
+
+// From setTimeout(…, 0) to its callback. Each timer is set from a message event rather
+// than from the previous timer, so the engine's clamp of nested timers never applies.
+function timerDelays() {
+  return new Promise((resolve) => {
+    const out = [];
+    const begin = performance.now();
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      if (performance.now() - begin >= PHASE_MS) {
+        channel.port1.close();
+        resolve(out);
+        return;
+      }
+      const t0 = performance.now();
+      setTimeout(() => {
+        out.push(performance.now() - t0);
+        channel.port2.postMessage(0);
+      }, 0);
+    };
+    channel.port2.postMessage(0);
+  });
+}
+
+function frameIntervals() {
+  return new Promise((resolve) => {
+    const out = [];
+    let first = null;
+    let last = null;
+    const tick = (t) => {
+      if (last !== null) out.push(t - last);
+      else first = t;
+      last = t;
+      if (t - first >= PHASE_MS) resolve(out);
+      else requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+}
+
+// Each probe once with nothing else going on and once while captures run back to back.
+async function idleAndFlooded(ipc, measure) {
+  const idle = await measure();
+  const stop = captureFlood(ipc);
+  const flooded = await measure();
+  const captures = await stop();
+  return { idle, flooded, captures };
+}
+
 async function inShell(ipc) {
   const report = (text) => ipc.invoke("desktop_frontend_ready", { build: text });
   await report("capture-bench loading");
@@ -103,7 +187,11 @@ async function inShell(ipc) {
     const roundTrip = await timeEach(CAPTURES, () => ipc.invoke("plugin:app|version", {}));
     const text = JSON.stringify(answer);
     const parse = await timeEach(CAPTURES, async () => JSON.parse(text));
-    await report("capture-bench " + JSON.stringify({ samples, roundTrip, parse, png, viewport: viewport() }));
+    const calls = await idleAndFlooded(ipc, () => smallCalls(ipc));
+    const timers = await idleAndFlooded(ipc, timerDelays);
+    const frames = await idleAndFlooded(ipc, frameIntervals);
+    await report("capture-bench " + JSON.stringify({ samples, roundTrip, parse, png, viewport: viewport(),
+                                                      calls, timers, frames }));
   } catch (e) {
     await report("capture-bench-error " + String(e && e.message !== undefined ? e.message : e));
   }

@@ -1,12 +1,20 @@
 // Shared by the shell and the bare web view. It reports "ready" as soon as its root is
-// handed to the renderer, and, when the local-fixture flag is set, then times a loop of
-// trivial calls and reports the numbers the same way.
+// handed to the renderer, and, when the local-fixture flag is set, then times loops of
+// trivial calls and of calls carrying a 1 MiB argument, and reports the numbers the
+// same way.
 //
 // In the shell it talks through the page IPC object; in the bare program through the
 // script message handlers "ready" and "echo", or fetch() to its "ipc" scheme.
 
 const WARMUP = 500;
-const CALLS = 10000;
+const CALLS = 2000;
+const BIG_WARMUP = 20;
+const BIG_CALLS = 200;
+// `plugin:app|version` ignores its arguments but the shell still parses them, so a
+// large one measures carrying and reading it and nothing else.
+const BIG_BYTES = 1 << 20;
+// {"data":"…"} of exactly BIG_BYTES as JSON text.
+const BIG_ARGS = { data: "0123456789abcdef".repeat(BIG_BYTES / 16).slice(0, BIG_BYTES - 11) };
 
 const shellIpc = window.__ORVEL_IPC__;
 const handlers = window.webkit && window.webkit.messageHandlers;
@@ -17,10 +25,12 @@ function report(label) {
   return Promise.resolve(null);
 }
 
-function bareFetchCall() {
+// What the shell's page object does per call, minus the key check and the router: the
+// arguments are turned into JSON text on every call, as the shell's object does.
+function bareFetchCall(args) {
   return fetch("ipc://localhost/" + encodeURIComponent("plugin:app|version"), {
     method: "POST",
-    body: "{}",
+    body: JSON.stringify(args),
     cache: "no-store",
     headers: { "Content-Type": "application/json", "X-Orvel-Ipc-Key": "0" },
   }).then((r) => r.text().then((t) => {
@@ -29,10 +39,10 @@ function bareFetchCall() {
   }));
 }
 
-function trivialCall() {
-  if (shellIpc) return () => shellIpc.invoke("plugin:app|version", {});
-  if (window.__BENCH_TRANSPORT__ === "fetch") return bareFetchCall;
-  return () => handlers.echo.postMessage("plugin:app|version");
+function versionCall(args) {
+  if (shellIpc) return () => shellIpc.invoke("plugin:app|version", args);
+  if (window.__BENCH_TRANSPORT__ === "fetch") return () => bareFetchCall(args);
+  return () => handlers.echo.postMessage({ cmd: "plugin:app|version", args });
 }
 
 // The smallest step performance.now() takes here; the engine coarsens it (to 1 ms in
@@ -149,28 +159,31 @@ async function phaseSampled(call, step, count) {
     }
     return points[points.length - 1].s;
   }
-  return { median_us: Math.round(quantileAt(0.5)), p99_us: Math.round(quantileAt(0.99)), redone };
+  return {
+    median_us: Math.round(quantileAt(0.5)),
+    p90_us: Math.round(quantileAt(0.9)),
+    p99_us: Math.round(quantileAt(0.99)),
+    redone,
+  };
+}
+
+async function timeLoop(call, warmup, calls, step) {
+  let answer;
+  for (let i = 0; i < warmup; ++i) answer = await call();
+  // Back to back, for the mean.
+  const begin = performance.now();
+  for (let i = 0; i < calls; ++i) await call();
+  const total = performance.now() - begin;
+  const sampled = await phaseSampled(call, step, calls);
+  return { calls, answer, mean_us: Math.round((total / calls) * 10000) / 10, ...sampled };
 }
 
 async function roundTrips() {
-  const call = trivialCall();
-  let answer;
-  for (let i = 0; i < WARMUP; ++i) answer = await call();
-  // Back to back, for the mean.
-  const begin = performance.now();
-  for (let i = 0; i < CALLS; ++i) await call();
-  const total = performance.now() - begin;
   const step = timerStep();
-  const sampled = await phaseSampled(call, step, CALLS);
-  return {
-    calls: CALLS,
-    answer,
-    mean_us: Math.round((total / CALLS) * 10000) / 10,
-    median_us: sampled.median_us,
-    p99_us: sampled.p99_us,
-    redone: sampled.redone,
-    timer_step_us: Math.round(step * 1000),
-  };
+  const small = await timeLoop(versionCall({}), WARMUP, CALLS, step);
+  const big = await timeLoop(versionCall(BIG_ARGS), BIG_WARMUP, BIG_CALLS, step);
+  big.body_bytes = JSON.stringify(BIG_ARGS).length;
+  return { small, big, timer_step_us: Math.round(step * 1000) };
 }
 
 async function main() {
