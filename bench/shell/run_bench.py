@@ -132,8 +132,10 @@ def tree(root_pid):
 
 
 def memory_kib(pids):
-    """Summed Pss and Rss (KiB) from smaps_rollup, with the names of what was counted."""
-    pss = rss = 0
+    """Summed Pss and Rss (KiB) from smaps_rollup, the names of what was counted, and the
+    private (unshared) part, which unlike Pss does not move with what other processes on
+    the machine happen to map."""
+    pss = rss = private = 0
     names = []
     for pid in pids:
         try:
@@ -143,11 +145,13 @@ def memory_kib(pids):
                         pss += int(line.split()[1])
                     elif line.startswith("Rss:"):
                         rss += int(line.split()[1])
+                    elif line.startswith("Private_Clean:") or line.startswith("Private_Dirty:"):
+                        private += int(line.split()[1])
             with open(f"/proc/{pid}/comm") as f:
                 names.append(f.read().strip())
         except OSError:
             pass
-    return pss, rss, names
+    return pss, rss, names, private
 
 
 class Program:
@@ -225,10 +229,37 @@ class Run:
         self.stderr.close()
 
 
+def cpu_ms(pids):
+    """CPU time (ms) the live threads of these processes have run, from schedstat (ns)."""
+    total = 0
+    for pid in pids:
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                pass
+    return total / 1e6
+
+
 def run_once(program, accept, timeout=60.0):
     run = Run(program)
     try:
         return run.wait_line(accept, timeout)
+    finally:
+        run.stop()
+
+
+def startup_once(program, accept):
+    """Seconds to ready, and the CPU time the process tree had used by then."""
+    run = Run(program)
+    try:
+        seconds, _ = run.wait_line(accept, 60.0)
+        return seconds, cpu_ms(tree(run.proc.pid))
     finally:
         run.stop()
 
@@ -250,14 +281,17 @@ def rotated(items, r):
 
 
 def startup(programs, runs):
+    """Per program, the wall times (ms) to ready and the CPU times (ms) used by then."""
     times = {p.name: [] for p, _ in programs}
+    cpu = {p.name: [] for p, _ in programs}
     for p, accept in programs:  # first runs fill the profile folders and the page cache
         run_once(p, accept)
     for r in range(runs):
         for p, accept in rotated(programs, r):
-            seconds, _ = run_once(p, accept)
+            seconds, used = startup_once(p, accept)
             times[p.name].append(seconds * 1000.0)
-    return times
+            cpu[p.name].append(used)
+    return times, cpu
 
 
 def ipc_once(program):
@@ -320,13 +354,16 @@ def over_rounds(results, *keys):
     return statistics.median(values)
 
 
-def report(args, start, ipc_results, memory):
+def report(args, start, start_cpu, ipc_results, memory):
     n = args.runs
     rows = []
     s, b = start["shell"], start["bare"]
     rows.append((f"start-up to the ready report, median of {n} (ms)", fmt(statistics.median(s)),
                  fmt(statistics.median(b)), ratio(statistics.median(s), statistics.median(b))))
     rows.append((f"start-up to the ready report, p90 of {n} (ms)", fmt(p90(s)), fmt(p90(b)), ratio(p90(s), p90(b))))
+    c, d = statistics.median(start_cpu["shell"]), statistics.median(start_cpu["bare"])
+    rows.append((f"CPU time of the process tree's live threads at the ready report, median of {n} (ms)", fmt(c),
+                 fmt(d), ratio(c, d)))
     if "orvel" in start:
         o = statistics.median(start["orvel"])
         rows.append(("… the shell with the shipped page, median (ms)", fmt(o), fmt(statistics.median(b)),
@@ -338,10 +375,14 @@ def report(args, start, ipc_results, memory):
     def rss(name):
         return [r[1] / 1024 for r in memory[name]]
 
+    def private(name):
+        return [r[3] / 1024 for r in memory[name]]
+
     m = args.memory_runs
     for label, get in ((f"idle memory {args.idle:g} s after ready, PSS of the process tree, median of {m} (MiB)", pss),
                        (f"… PSS, p90 of {m} (MiB)", lambda name: [p90(pss(name))]),
-                       (f"… RSS of the process tree, median of {m} (MiB)", rss)):
+                       (f"… RSS of the process tree, median of {m} (MiB)", rss),
+                       (f"… private (unshared) memory of the process tree, median of {m} (MiB)", private)):
         x, y = statistics.median(get("shell")), statistics.median(get("bare"))
         rows.append((label, fmt(x), fmt(y), ratio(x, y)))
     if "orvel" in memory:
@@ -355,11 +396,18 @@ def report(args, start, ipc_results, memory):
     if args.old_shell:
         old = [("start-up to the ready report, median (ms)", statistics.median(s), statistics.median(start["old"])),
                ("start-up to the ready report, p90 (ms)", p90(s), p90(start["old"])),
+               ("CPU time of the process tree at the ready report, median (ms)",
+                statistics.median(start_cpu["shell"]), statistics.median(start_cpu["old"])),
+               ("CPU time of the process tree at the ready report, p90 (ms)", p90(start_cpu["shell"]),
+                p90(start_cpu["old"])),
                ("idle PSS of the process tree, median (MiB)", statistics.median(pss("shell")),
                 statistics.median(pss("old"))),
                ("idle PSS of the process tree, p90 (MiB)", p90(pss("shell")), p90(pss("old"))),
                ("idle RSS of the process tree, median (MiB)", statistics.median(rss("shell")),
-                statistics.median(rss("old")))]
+                statistics.median(rss("old"))),
+               ("idle private memory of the process tree, median (MiB)", statistics.median(private("shell")),
+                statistics.median(private("old"))),
+               ("idle private memory of the process tree, p90 (MiB)", p90(private("shell")), p90(private("old")))]
         t = ["| measure | shell now | shell before | ratio now / before |", "|---|---:|---:|---:|"]
         t += [f"| {m} | {fmt(x)} | {fmt(y)} | {x / y:.3f} |" for m, x, y in old]
         tables.append(t)
@@ -431,7 +479,9 @@ def write_readme(tables, extra, note):
             "rounds that launch each program once, in an order rotating from round to round.",
             "",
             "- Start-up: from just before the fork to the ready line; one unmeasured launch of each",
-            "  first.",
+            "  first. With it, the CPU time the live threads of the program and its web and",
+            "  network processes have used by then (`/proc/*/task/*/schedstat`), which a busy",
+            "  machine disturbs less than the wall time.",
             "- IPC: with the local-fixture flag the page calls `plugin:app|version` in the shell;",
             "  in the bare view the message handler \"echo\" (with reply) or fetch() to its own",
             "  \"ipc\" scheme (reads the body, answers the version; no key check, no router) with",
@@ -442,8 +492,11 @@ def write_readme(tables, extra, note):
             "  tick, the ticks it ends after bound its duration, and the survival curve over all",
             "  phases gives the quantiles. These calls start from an idle moment; the mean is of",
             "  the same number of calls back to back.",
-            "- Memory: PSS (and RSS) summed over the program and all its descendants (web and",
-            "  network processes) from `/proc/<pid>/smaps_rollup`, a few seconds after ready.",
+            "- Memory: PSS, RSS and private memory (Private_Clean + Private_Dirty) summed over the",
+            "  program and all its descendants (web and network processes) from",
+            "  `/proc/<pid>/smaps_rollup`, a few seconds after ready. PSS splits shared pages among",
+            "  every process mapping them, so it drops while other WebKit programs run on the",
+            "  machine; private memory does not.",
             "- `--old-shell PATH`: another commit's `orvel-bench` (built with this page) joins the",
             "  start-up and memory rounds; the second table compares it with the shell.",
             "",
@@ -487,10 +540,11 @@ def main_inner(args):
     print(bus_note, flush=True)
 
     print(f"start-up: {args.runs} rounds …", flush=True)
-    start = startup(programs, args.runs)
+    start, start_cpu = startup(programs, args.runs)
     for name, values in start.items():
         print(f"  {name}: median {statistics.median(values):.1f} ms, p90 {p90(values):.1f} ms, "
-              f"range {min(values):.1f}–{max(values):.1f} ms", flush=True)
+              f"range {min(values):.1f}–{max(values):.1f} ms; CPU median {statistics.median(start_cpu[name]):.1f} ms",
+              flush=True)
 
     ipc_results = None
     if not args.no_ipc:
@@ -508,8 +562,9 @@ def main_inner(args):
     memory = idle_memory(programs, args.idle, args.memory_runs)
     for name, readings in memory.items():
         print(f"  {name}: PSS MiB " + " ".join(f"{r[0] / 1024:.1f}" for r in readings), flush=True)
+        print(f"  {name}: private MiB " + " ".join(f"{r[3] / 1024:.1f}" for r in readings), flush=True)
 
-    tables, extra = report(args, start, ipc_results, memory)
+    tables, extra = report(args, start, start_cpu, ipc_results, memory)
     extra.append(bus_note)
     note = machine_note(load_at_start)
     print()
