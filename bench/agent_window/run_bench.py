@@ -158,6 +158,7 @@ def main():
     for name, runs in (("shell", shell_runs), ("floor", bare_runs)):
         print(row(f"{name}: time outside poll() per capture", probe(runs, "busy_ms")))
         print(row(f"{name}: longest single stretch outside poll()", probe(runs, "longest_ms")))
+        print(row(f"{name}: CPU time of the main thread outside poll() per capture", probe(runs, "cpu_ms")))
         print(row(f"{name}: the cycle's wall time", probe(runs, "cycle_ms")))
 
     def phase(key, part):

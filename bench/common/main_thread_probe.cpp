@@ -6,15 +6,19 @@
 // real function. At the first call it wraps the default main context's poll function:
 // whatever time the main thread spends outside poll() is time the loop could not answer
 // anything else (input, drawing, page calls). For each cycle it keeps the wall time, the
-// summed time outside poll() and the longest single stretch outside it.
+// summed time outside poll() and the longest single stretch outside it, and the CPU
+// time the thread used outside poll(): on a busy machine the wall times include time
+// the thread was merely waiting for a core.
 //
 // With ORVEL_BENCH_PROBE_FILE set it writes, at the ORVEL_BENCH_PROBE_MARKS-th snapshot
 // request, the cycles that ended so far after the first ORVEL_BENCH_PROBE_SKIP as JSON
 // to that file:
-//   {"cycle_ms": [...], "busy_ms": [...], "longest_ms": [...]}
+//   {"cycle_ms": [...], "busy_ms": [...], "longest_ms": [...], "cpu_ms": [...]}
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +34,12 @@ using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
 struct Probe {
   bool installed = false;
   GPollFunc real_poll = nullptr;
@@ -37,8 +47,10 @@ struct Probe {
   Clock::time_point cycle_start;
   double busy = 0;     // outside poll() in this cycle, up to awake_since
   double longest = 0;  // the longest stretch outside poll() in this cycle
+  double cpu_awake = 0;  // the thread's CPU time at awake_since
+  double cpu = 0;        // CPU time outside poll() in this cycle, up to awake_since
   int marks = 0;
-  std::vector<double> cycle_ms, busy_ms, longest_ms;
+  std::vector<double> cycle_ms, busy_ms, longest_ms, cpu_ms;
 };
 
 Probe& state() {
@@ -56,8 +68,10 @@ gint probing_poll(GPollFD* fds, guint count, gint timeout) {
   const double stretch = ms(Clock::now() - p.awake_since);
   p.busy += stretch;
   p.longest = std::max(p.longest, stretch);
+  p.cpu += thread_cpu_ms() - p.cpu_awake;
   const gint result = p.real_poll(fds, count, timeout);
   p.awake_since = Clock::now();
+  p.cpu_awake = thread_cpu_ms();
   return result;
 }
 
@@ -79,7 +93,8 @@ void write_results(const Probe& p) {
     return std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(std::min(skip, v.size())), v.end());
   };
   const std::string text = "{\"cycle_ms\":" + json_array(tail(p.cycle_ms)) + ",\"busy_ms\":" +
-                           json_array(tail(p.busy_ms)) + ",\"longest_ms\":" + json_array(tail(p.longest_ms)) + "}\n";
+                           json_array(tail(p.busy_ms)) + ",\"longest_ms\":" + json_array(tail(p.longest_ms)) +
+                           ",\"cpu_ms\":" + json_array(tail(p.cpu_ms)) + "}\n";
   // Written whole under another name first, so that a reader never sees half of it.
   const std::string partial = std::string(path) + ".partial";
   if (FILE* f = std::fopen(partial.c_str(), "wb")) {
@@ -93,6 +108,7 @@ void write_results(const Probe& p) {
 void mark() {
   Probe& p = state();
   const auto now = Clock::now();
+  const double cpu_now = thread_cpu_ms();
   if (!p.installed) {
     p.installed = true;
     GMainContext* context = g_main_context_default();
@@ -103,11 +119,14 @@ void mark() {
     p.cycle_ms.push_back(ms(now - p.cycle_start));
     p.busy_ms.push_back(p.busy + stretch);
     p.longest_ms.push_back(std::max(p.longest, stretch));
+    p.cpu_ms.push_back(p.cpu + (cpu_now - p.cpu_awake));
   }
   p.cycle_start = now;
   p.awake_since = now;
+  p.cpu_awake = cpu_now;
   p.busy = 0;
   p.longest = 0;
+  p.cpu = 0;
   if (++p.marks == env_int("ORVEL_BENCH_PROBE_MARKS", -1)) write_results(p);
 }
 
