@@ -3,9 +3,12 @@ HOME, and reads back what its test page reported to the shell log."""
 import os
 import re
 import subprocess
+import sys
 import time
 
 IDENTIFIER = "com.zandrell.quorvex"
+# A virtual X server of its own for each run (see the script).
+XVFB_SESSION = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "xvfb_session.py")]
 
 
 def stop(proc):
@@ -35,7 +38,7 @@ def launch(exe, home, finished, extra_env=None, timeout=60):
     log = os.path.join(home, "data", IDENTIFIER, "logs", "frontend.log")
     stderr_path = os.path.join(home, "stderr.txt")
     with open(stderr_path, "wb") as err:
-        proc = subprocess.Popen(["xvfb-run", "-a", "dbus-run-session", "--", exe], env=env,
+        proc = subprocess.Popen([*XVFB_SESSION, "dbus-run-session", "--", exe], env=env,
                                 stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
     deadline = time.time() + timeout
     text = ""

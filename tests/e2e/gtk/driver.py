@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs one scenario of backend_demo in a private HOME and checks its outcome.
 
-Usage: driver.py DEMO SCENARIO  (inside xvfb-run and dbus-run-session)
+Usage: driver.py DEMO SCENARIO  (inside xvfb_session.py and dbus-run-session)
 """
 import contextlib
 import os

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The shell's lifecycle end to end, run inside `xvfb-run -a dbus-run-session`: a window
+"""The shell's lifecycle end to end, run inside
+`xvfb_session.py dbus-run-session`: a window
 manager (openbox), a fake status-notifier watcher and host on the private session bus,
 the real shell with a fresh HOME.
 
@@ -9,16 +10,21 @@ the real shell with a fresh HOME.
                                                        (needs a 24-bit screen of at least 1600x1200)
 """
 import os
+import queue
 import re
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 EXE, HOST, ICON, SCENARIO = sys.argv[1:5]
 failures = []
 LOG = []
+# Nothing here is timed: a deadline only ends a wait for something that will not come.
+# Sanitizer builds on a loaded machine run many times slower than a plain build.
+PATIENCE = 120
 
 
 def check(name, cond, info=""):
@@ -26,7 +32,7 @@ def check(name, cond, info=""):
         failures.append(f"{name}: {info}")
 
 
-def wait_for(pred, timeout=30, what=""):
+def wait_for(pred, timeout=PATIENCE, what=""):
     """Polls a condition the system offers no event for (X window state, /proc)."""
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -66,9 +72,36 @@ def gone(pid):
         return True
 
 
-def xdo(*args):
+def xdo(*args, quiet=False):
     r = subprocess.run(["xdotool", *args], capture_output=True, text=True)
+    if r.returncode != 0 and not quiet:
+        LOG.append(f"xdotool {' '.join(args)}: exit {r.returncode} {r.stderr.strip()}")
     return r.stdout.split() if r.returncode == 0 else []
+
+
+def tail(path, lines=60):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return "".join(f.readlines()[-lines:])
+    except OSError as e:
+        return f"({e})"
+
+
+def x_state():
+    """What the X server holds now, for a failure report."""
+    out = []
+    for cmd in (["xprop", "-root", "_NET_SUPPORTING_WM_CHECK", "_NET_ACTIVE_WINDOW", "_NET_CLIENT_LIST"],
+                ["xdotool", "search", "--name", "^Orvel$"]):
+        r = subprocess.run(cmd, capture_output=True, text=True)
+        out.append(f"$ {' '.join(cmd)} -> {r.returncode}\n{r.stdout}{r.stderr}")
+        if cmd[0] == "xdotool":
+            for wid in r.stdout.split():
+                s = subprocess.run(["xprop", "-id", wid, "WM_STATE", "_NET_WM_STATE", "WM_NAME"], capture_output=True,
+                                   text=True)
+                m = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True)
+                state = re.search(r"Map State: \S+", m.stdout)
+                out.append(f"window {wid}: {state.group(0) if state else m.stderr.strip()}\n{s.stdout}{s.stderr}")
+    return "".join(out)
 
 
 def visible_window():
@@ -86,20 +119,29 @@ class Host:
     def __init__(self, env):
         self.p = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         self.lines = []
+        # A reader of its own, so that a host that stays silent ends a wait at its
+        # deadline with a report instead of blocking the driver.
+        self.queue = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
 
-    def expect(self, prefix, timeout=30):
-        # readline blocks until the host prints; the host answers every command.
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            line = self.p.stdout.readline()
-            if not line:
-                raise RuntimeError("fake host ended; seen: " + repr(self.lines))
-            line = line.rstrip("\n")
+    def _read(self):
+        for line in self.p.stdout:
+            self.queue.put(line.rstrip("\n"))
+        self.queue.put(None)
+
+    def expect(self, prefix, timeout=PATIENCE):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.queue.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise TimeoutError(f"fake host to say {prefix!r}") from None
+            if line is None:
+                raise RuntimeError(f"fake host ended with {self.p.wait()}; seen: {self.lines!r}")
             self.lines.append(line)
             LOG.append(line[:400])
             if line.startswith(prefix):
                 return line
-        raise TimeoutError(prefix)
 
     def send(self, cmd):
         self.p.stdin.write(cmd + "\n")
@@ -131,17 +173,29 @@ def main():
             "NO_AT_BRIDGE": "1", "GTK_USE_PORTAL": "0",
             "QUORVEX_DESKTOP_READY_FILE": os.path.join(home, "ready"),
         })
-        wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Every process's own output goes to a file: a pipe nobody reads can fill up and
+        # stop the writer, and the files are what a failure report shows.
+        wm_log = os.path.join(home, "openbox.log")
+        shell_log = os.path.join(home, "shell-stderr.txt")
+        with open(wm_log, "wb") as out:
+            wm = subprocess.Popen(["openbox"], env=env, stdout=out, stderr=out)
         host = Host(env)
         shell = None
+
+        def window_manager():
+            if wm.poll() is not None:
+                raise RuntimeError(f"openbox ended with {wm.returncode}")
+            return "window id" in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True,
+                                                 text=True).stdout
+
         try:
-            wait_for(lambda: subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True,
-                                            text=True).stdout.find("window id") >= 0, what="window manager")
+            wait_for(window_manager, what="window manager")
             host.expect("watcher ready")
-            shell = subprocess.Popen([EXE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            with open(shell_log, "wb") as err:
+                shell = subprocess.Popen([EXE], env=env, stdout=subprocess.DEVNULL, stderr=err)
             wait_for(lambda: os.path.exists(env["QUORVEX_DESKTOP_READY_FILE"]) or shell.poll() is not None,
-                     60, "ready file")
-            check("shell runs", shell.poll() is None, shell.stderr.read().decode() if shell.poll() is not None else "")
+                     what="ready file")
+            check("shell runs", shell.poll() is None, f"exit {shell.poll()}")
             props = host.expect("properties")
             layout = host.expect("layout")
             if SCENARIO == "lifecycle":
@@ -150,13 +204,19 @@ def main():
                 buttons(shell)
             else:
                 sigterm(shell)
-        except (TimeoutError, RuntimeError) as e:
+        except (TimeoutError, RuntimeError, subprocess.TimeoutExpired) as e:
             failures.append(f"gave up waiting: {e}; host said {host.lines}")
         finally:
+            if failures:
+                failures.append("X server now:\n" + x_state())
             if shell and shell.poll() is None:
                 shell.kill()
             host.p.kill()
             wm.kill()
+            if failures:
+                failures.append(f"shell (exit {shell.poll() if shell else None}) stderr, last lines:\n{tail(shell_log)}")
+                failures.append(f"openbox (exit {wm.wait()}) said:\n{tail(wm_log)}")
+                failures.append("driver log:\n" + "\n".join(LOG[-60:]))
     if failures:
         print("FAILED " + SCENARIO)
         for f in failures:
@@ -187,11 +247,12 @@ def lifecycle(env, host, shell, props, layout):
     wait_for(lambda: visible_window() is None, what="hidden after close")
     check("close keeps the process", shell.poll() is None)
 
-    second = subprocess.run([EXE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-    check("second launch exits by itself", second.returncode == 0, second.returncode)
+    second = subprocess.run([EXE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=PATIENCE)
+    check("second launch exits by itself", second.returncode == 0,
+          f"{second.returncode}: {second.stderr.decode(errors='replace')[-3000:]}")
     wait_for(visible_window, what="shown by second launch")
     check("shown and focused by second launch",
-          wait_for(lambda: xdo("getactivewindow") == [wid], 10, "focus") is True, xdo("getactivewindow"))
+          wait_for(lambda: xdo("getactivewindow") == [wid], what="focus") is True, xdo("getactivewindow"))
 
     close_through_wm(wid)
     wait_for(lambda: visible_window() is None, what="hidden again")
@@ -203,18 +264,18 @@ def lifecycle(env, host, shell, props, layout):
     check("the web view's helpers run as descendants", len(kids) > 0, kids)
     host.send("click 2")  # "tray-quit"
     host.expect("ok click")
-    code = shell.wait(30)
+    code = shell.wait(PATIENCE)
     check("tray quit exits with code 0", code == 0, code)
-    check("no descendant left", wait_for(lambda: all(gone(k) for k in kids), 10, "descendants") is True, kids)
+    check("no descendant left", wait_for(lambda: all(gone(k) for k in kids), what="descendants") is True, kids)
 
 
 def sigterm(shell):
     wait_for(lambda: descendants(shell.pid), what="web view helpers")
     kids = descendants(shell.pid)
     shell.send_signal(signal.SIGTERM)
-    code = shell.wait(30)
+    code = shell.wait(PATIENCE)
     check("SIGTERM exits with code 0", code == 0, code)
-    check("no descendant left", wait_for(lambda: all(gone(k) for k in kids), 10, "descendants") is True, kids)
+    check("no descendant left", wait_for(lambda: all(gone(k) for k in kids), what="descendants") is True, kids)
 
 
 # The page's background and the buttons' colours, as the shell draws them.
@@ -314,7 +375,7 @@ def buttons(shell):
           window_state(wid, "_NET_WM_NAME"))
     found = None
     try:
-        found = wait_for(lambda: (lambda f: f if laid_out(f) else None)(on_screen(wid)), 30, "buttons laid out")
+        found = wait_for(lambda: (lambda f: f if laid_out(f) else None)(on_screen(wid)), PATIENCE, "buttons laid out")
     except TimeoutError:
         check("buttons at 15, 15 + s, 15 + 2s, centred in the band", False, on_screen(wid))
         return
@@ -327,21 +388,21 @@ def buttons(shell):
     xdo("windowactivate", "--sync", wid)
     wait_for(lambda: "Normal" in window_state(wid, "WM_STATE"), what="shown again")
 
-    found = wait_for(lambda: (lambda f: f if laid_out(f) else None)(on_screen(wid)), 30, "buttons after restore")
+    found = wait_for(lambda: (lambda f: f if laid_out(f) else None)(on_screen(wid)), PATIENCE, "buttons after restore")
     click(found, "zoom")
     maximised = ("_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ")
     wait_for(lambda: all(m in window_state(wid, "_NET_WM_STATE") for m in maximised), what="maximised by zoom")
     try:
         # The resize laid the buttons out again, in the new size.
         found = wait_for(lambda: (lambda f: f if laid_out(f) and f[0][2:] != found[0][2:] else None)(on_screen(wid)),
-                         30, "buttons when maximised")
+                         PATIENCE, "buttons when maximised")
     except TimeoutError:
         check("maximised: buttons at 15, 15 + s, 15 + 2s, centred in the band", False, on_screen(wid))
         return
     click(found, "zoom")
     wait_for(lambda: not any(m in window_state(wid, "_NET_WM_STATE") for m in maximised), what="unmaximised by zoom")
 
-    found = wait_for(lambda: (lambda f: f if laid_out(f) else None)(on_screen(wid)), 30, "buttons after unmaximise")
+    found = wait_for(lambda: (lambda f: f if laid_out(f) else None)(on_screen(wid)), PATIENCE, "buttons after unmaximise")
     click(found, "close")
     wait_for(lambda: visible_window() is None, what="hidden by the close button")
     check("closing with our button keeps the process", shell.poll() is None)

@@ -29,7 +29,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from shell_driver import Checks, findings, stop  # noqa: E402
+from shell_driver import XVFB_SESSION, Checks, findings, stop  # noqa: E402
 
 IDENTIFIER = "com.zandrell.quorvex"
 NOT_READY = "frontend never reported ready; checking for an update from the desktop side"
@@ -229,7 +229,7 @@ def main():
         })
         log_path = f"{home}/data/{IDENTIFIER}/logs/frontend.log"
         with open(f"{work}/stderr.txt", "wb") as err:
-            proc = subprocess.Popen(["xvfb-run", "-a", "dbus-run-session", "--", f"{install}/orvel"], env=env,
+            proc = subprocess.Popen([*XVFB_SESSION, "dbus-run-session", "--", f"{install}/orvel"], env=env,
                                     stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
         succeeds = scenario in ("full", "patch", "watchdog")
         text = ""

@@ -18,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from shell_driver import Checks  # noqa: E402
+from shell_driver import XVFB_SESSION, Checks  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 IDENTIFIER = "com.zandrell.quorvex"
@@ -59,7 +59,7 @@ def outer(exe, variant):
         config = os.path.join(tmp, "session.conf")
         with open(config, "w") as f:
             f.write(BUS_CONFIG)
-        cmd = ["xvfb-run", "-a", "-s", "-screen 0 1600x1200x24", "dbus-run-session", "--config-file", config, "--",
+        cmd = [*XVFB_SESSION, "-s", "-screen 0 1600x1200x24", "dbus-run-session", "--config-file", config, "--",
                sys.executable, os.path.abspath(__file__), "--inner", os.path.abspath(exe), variant]
         sys.exit(subprocess.run(cmd).returncode)
 
