@@ -28,10 +28,15 @@ START_DEADLINE = 120
 START_ATTEMPTS = 5
 
 
+# What the server prints for each display number it finds taken while it looks for one.
+SCAN_NOISE = ("SocketCreateListener() failed", "server already running")
+
+
 def tail(path, lines=40):
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
-            return "".join(f.readlines()[-lines:])
+            kept = [line for line in f if not any(noise in line for noise in SCAN_NOISE)]
+        return "".join(kept[-lines:])
     except OSError as e:
         return f"(no server log: {e})"
 
@@ -44,8 +49,12 @@ def start_server(server_args, auth, log_path):
         with open(log_path, "ab") as log:
             log.write(f"== attempt {attempt + 1}: Xvfb -displayfd {server_args}\n".encode())
             log.flush()
-            server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-auth", auth,
-                                       *server_args.split()],
+            # -noreset: by default the server resets whenever its last client leaves, and
+            # drops every connection still being set up while it does; a test that polls
+            # the display with short-lived tools while its first long-lived client (the
+            # window manager, the shell) connects would see that client fail to open it.
+            server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset", "-auth",
+                                       auth, *server_args.split()],
                                       pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         os.close(write_end)
         reported = b""

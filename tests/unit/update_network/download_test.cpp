@@ -278,8 +278,8 @@ TEST_F(Download, FaultyAnswersMoveTheDownloadToTheOtherMirror) {
                                                       d / "a.part", cancel, false);
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     EXPECT_EQ(text(*r), build) << c.name;
-    EXPECT_EQ(downloads(m.oss).size(), 1u) << c.name;
-    EXPECT_EQ(downloads(m.site).size(), 1u) << c.name;
+    EXPECT_EQ(downloads(m.oss).size(), 1u) << c.name << ": " << testing::PrintToString(m.oss.log());
+    EXPECT_EQ(downloads(m.site).size(), 1u) << c.name << ": " << testing::PrintToString(m.site.log());
   }
 }
 
