@@ -94,7 +94,8 @@ TEST(Check, MirrorsInOrderAsTheTableSays) {
        Expect::CheckFailed, "", false},
       {"silent",
        [](auto& m, auto& env) {
-         env.check_timeout = 300ms;
+         // Also the healthy site's limit: short for the test's sake, far above a loopback answer.
+         env.check_timeout = 2s;
          m.oss.on("/latest.json", [&m](const httplib::Request&, httplib::Response&) { m.oss.wait_released(); });
        },
        Expect::Newer, "2.0.1", true},

@@ -301,6 +301,8 @@ TEST_F(Download, APieceBeyondTheAnnouncedTotalIsNeverWritten) {
 }
 
 TEST_F(Download, CutAndSilentConnectionsResumeOnTheOtherMirror) {
+  // Also the healthy mirror's limit: short for the test's sake, far above a loopback pause.
+  env.read_timeout = std::chrono::seconds(2);
   serve(kRelease, build);
   m.oss.set_chunk(16384);
   m.oss.cut_next_after(0);  // the probe

@@ -161,9 +161,11 @@ desktop_updates::Environment Mirrors::env(const std::string& pubkey) {
   e.platform_key = "linux-x86_64";
   e.ca_bundle_path = pki().ca_cert.string();
   e.clock = clock.fn();
-  e.read_timeout = std::chrono::milliseconds(400);
-  e.probe_timeout = std::chrono::milliseconds(1500);
-  e.check_timeout = std::chrono::milliseconds(1500);
+  // Long enough that a healthy loopback exchange never meets them on a loaded machine
+  // under a sanitizer; a test of a silent peer shortens the one it waits for.
+  e.read_timeout = std::chrono::seconds(10);
+  e.probe_timeout = std::chrono::seconds(15);
+  e.check_timeout = std::chrono::seconds(15);
   return e;
 }
 

@@ -118,6 +118,8 @@ TEST(Probe, ScoresBytesOverElapsedTime) {
 TEST(Probe, AnythingButACleanPartialAnswerScoresZero) {
   test_net::Mirrors m;
   auto env = m.env();
+  // Every answer here scores zero, so a short limit cannot change an outcome; it ends the silent one.
+  env.probe_timeout = std::chrono::milliseconds(500);
   const auto client = client_for(env);
   const std::string body(200000, 'x');
   m.oss.on("/ignores-range", [&](const httplib::Request&, httplib::Response& res) {
