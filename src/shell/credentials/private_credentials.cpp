@@ -131,6 +131,41 @@ Result<void> write_private_file(const fs::path& path, std::string_view bytes, bo
   return write_private_file(path, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, create_new);
 }
 
+namespace {
+
+// Creates the file with its whole content or not at all, failing like an exclusive
+// create when the name is taken. The content goes to an unnamed file in the folder
+// first and is then linked under the name, so a second creator (thread or process)
+// that loses the race never reads the winner's file before its content is there.
+// Where the file system has no unnamed files, the plain exclusive create serves.
+Result<void> create_private_file_whole(const fs::path& path, std::string_view text) {
+  auto dir = open_private_dir(path.parent_path());
+  ORVEL_TRY(dir);
+  int raw;
+  do raw = ::openat(dir->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return write_private_file(path, text, true);
+    return io_err(errno);
+  }
+  sys::unique_fd fd(raw);
+  if (::fchmod(fd.get(), 0600) != 0) return io_err(errno);
+  ORVEL_TRY(sys::write_all(fd.get(), text));
+  if (::fsync(fd.get()) != 0) return io_err(errno);
+  // Linking an open unnamed file by its descriptor needs no privilege through /proc.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::linkat(AT_FDCWD, self.c_str(), dir->get(), path.filename().c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (errno == EEXIST) return io_err(EEXIST);
+    // No /proc, or a file system that refuses the link: the unnamed file goes away
+    // with its descriptor.
+    return write_private_file(path, text, true);
+  }
+  if (::fsync(dir->get()) != 0) return io_err(errno);
+  return fd.close();
+}
+
+}  // namespace
+
 // ------------------------------------------------------------------------- identity
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
@@ -167,15 +202,16 @@ Result<std::string> ensure_device_identity(const fs::path& private_dir, const En
     } catch (const Json::exception&) {
       return err(std::string(kDeviceIdInvalid));
     }
-    auto written = write_private_file(path, text, /*create_new=*/true);
+    auto written = create_private_file_whole(path, text);
     if (!written) {
       // Another creator may have won the exclusive create; its identity is the one.
       if (::stat(path.c_str(), &st) != 0) return err(written.error());
     }
   }
 
-  // The file exists but is empty while its creator (another thread or process) sits
-  // between the exclusive create and the write: give it a moment before judging.
+  // A creator that writes after its exclusive create (an older copy of the shell, or
+  // this one where the file system has no unnamed files) leaves the file empty for a
+  // moment: give it that moment before judging.
   std::string bytes;
   for (int attempt = 0;; ++attempt) {
     if (!read_private_file(path, bytes)) return err(std::string(kDeviceIdUnavailable));
