@@ -111,8 +111,13 @@ def visible_window():
 
 def close_through_wm(wid):
     xdo("windowactivate", "--sync", wid)
-    # Openbox closes the active window on Alt+F4 by asking it (WM_DELETE_WINDOW).
-    xdo("key", "--clearmodifiers", "alt+F4")
+    # The window manager's own close request (_NET_CLOSE_WINDOW, as a task bar sends it):
+    # openbox asks the window to close (WM_DELETE_WINDOW) exactly as for Alt+F4. A key
+    # pressed through XTEST for that binding was now and then lost under load: the
+    # window stayed active and shown.
+    r = subprocess.run(["wmctrl", "-i", "-c", wid], capture_output=True, text=True)
+    if r.returncode != 0:
+        LOG.append(f"wmctrl -i -c {wid}: exit {r.returncode} {r.stderr.strip()}")
 
 
 class Host:
@@ -205,7 +210,7 @@ def main():
             else:
                 sigterm(shell)
         except (TimeoutError, RuntimeError, subprocess.TimeoutExpired) as e:
-            failures.append(f"gave up waiting: {e}; host said {host.lines}")
+            failures.append(f"gave up waiting: {e}; host said {[line[:300] for line in host.lines]}")
         finally:
             if failures:
                 failures.append("X server now:\n" + x_state())
