@@ -21,9 +21,10 @@ def stop(proc):
             os.killpg(proc.pid, 9)
 
 
-def launch(exe, home, finished, extra_env=None, timeout=60):
+def launch(exe, home, finished, extra_env=None, timeout=240):
     """Starts the shell and waits until `finished(log_text)` holds, the shell ends or the
-    time runs out; then stops it. Returns (log text, ready file bytes or None, stderr)."""
+    time runs out (a deadline for a run that hangs: a sanitizer build on a loaded machine
+    is many times slower than a plain one); then stops it. Returns (log text, ready file bytes or None, stderr)."""
     env = dict(os.environ)
     env.update({
         "HOME": home,

@@ -17,7 +17,7 @@ check = checks.check
 
 with tempfile.TemporaryDirectory() as home:
     text, _, stderr_text = launch(
-        EXE, home, lambda t: "frontend info capture done" in t or "frontend info capture failure" in t, timeout=90)
+        EXE, home, lambda t: "frontend info capture done" in t or "frontend info capture failure" in t)
     f = findings(text, "capture")
     check("page finished", "done" in f, text[-3000:] + stderr_text[-3000:])
     private = os.path.join(home, "data", IDENTIFIER, "private-credentials")

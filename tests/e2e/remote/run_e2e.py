@@ -118,7 +118,7 @@ try:
         return False
 
     with tempfile.TemporaryDirectory() as home:
-        text, ready, stderr_text = launch(EXE, home, progress, {"DBUS_SYSTEM_BUS_ADDRESS": address}, timeout=60)
+        text, ready, stderr_text = launch(EXE, home, progress, {"DBUS_SYSTEM_BUS_ADDRESS": address})
     f = findings(text, "remote")
     focused = f.get("load1.focused")
     check("page ready", ready == b"remote-e2e\n", repr(ready) + stderr_text[-2000:])

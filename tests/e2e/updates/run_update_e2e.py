@@ -236,7 +236,7 @@ def main():
         running = []
         alive = False
         try:
-            deadline = time.time() + 120
+            deadline = time.time() + 300  # only a hung run meets it
             while time.time() < deadline and proc.poll() is None:
                 text = read(log_path)
                 if scenario == "cancel" and "frontend info e2e cancel null" in text:
