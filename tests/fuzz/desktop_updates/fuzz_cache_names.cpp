@@ -14,14 +14,11 @@
 
 #include "desktop_updates/cache.hpp"
 #include "desktop_updates/digest.hpp"
+#include "fuzz_require.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
 
 const fs::path& folder() {
   static const fs::path dir = [] {

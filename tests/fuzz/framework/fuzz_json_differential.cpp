@@ -16,14 +16,11 @@
 
 #include "framework/json.hpp"
 #include "text/utf8.hpp"
+#include "fuzz_require.hpp"
 
 namespace {
 
 using framework::Json;
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

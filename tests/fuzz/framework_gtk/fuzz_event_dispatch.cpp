@@ -12,12 +12,9 @@
 #include "framework/gtk/page_bridge.hpp"
 #include "framework/json.hpp"
 #include "text/utf8.hpp"
+#include "fuzz_require.hpp"
 
 namespace {
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
 
 bool starts_line_terminator(std::string_view s, std::size_t i) {
   if (s[i] == '\n' || s[i] == '\r') return true;

@@ -7,12 +7,9 @@
 #include <string_view>
 
 #include "framework/gtk/page_bridge.hpp"
+#include "fuzz_require.hpp"
 
 namespace {
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
 
 constexpr std::string_view kLaunchKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 

@@ -6,12 +6,9 @@
 
 #include "shell/desktop/external_links.hpp"
 #include "url/url.hpp"
+#include "fuzz_require.hpp"
 
 namespace {
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
 
 constexpr std::string_view kSupport = "help@desk.example";
 

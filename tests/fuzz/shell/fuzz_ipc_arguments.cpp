@@ -11,12 +11,9 @@
 #include "shell/ipc/dispatcher.hpp"
 #include "shell/remote/remote_page_commands.hpp"
 #include "shell/updates/update_commands.hpp"
+#include "fuzz_require.hpp"
 
 namespace {
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
 
 template <class T>
 void check(const framework::Result<T>& r, std::string_view command) {

@@ -8,14 +8,7 @@
 
 #include "shell/diagnostics/frontend_reports.hpp"
 #include "text/utf8.hpp"
-
-namespace {
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+#include "fuzz_require.hpp"
 
 // The first two bytes choose the limit, the rest is the file; the tail is what a read
 // with that limit keeps of it.

@@ -9,12 +9,9 @@
 #include "framework/json.hpp"
 #include "shell/credentials/cloud_session.hpp"
 #include "shell/credentials/private_credentials.hpp"
+#include "fuzz_require.hpp"
 
 namespace {
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 

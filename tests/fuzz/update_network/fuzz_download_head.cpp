@@ -10,12 +10,9 @@
 #include "desktop_updates/download.hpp"
 #include "desktop_updates/limits.hpp"
 #include "framework/updater/http_client.hpp"
+#include "fuzz_require.hpp"
 
 namespace {
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
