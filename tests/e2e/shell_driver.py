@@ -21,10 +21,21 @@ def stop(proc):
             os.killpg(proc.pid, 9)
 
 
-def launch(exe, home, finished, extra_env=None, timeout=240):
-    """Starts the shell and waits until `finished(log_text)` holds, the shell ends or the
-    time runs out (a deadline for a run that hangs: a sanitizer build on a loaded machine
-    is many times slower than a plain one); then stops it. Returns (log text, ready file bytes or None, stderr)."""
+def wait_until(what, cond, timeout=60):
+    """Polls a condition the system offers no event for (X window state, /proc, a file
+    another process writes); returns its first true value, or raises TimeoutError(what)."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = cond()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise TimeoutError(what)
+
+
+def shell_env(home, **extra):
+    """This process's environment with a fresh HOME and XDG folders under `home`, the
+    ready file in it, and `extra` on top."""
     env = dict(os.environ)
     env.update({
         "HOME": home,
@@ -34,6 +45,15 @@ def launch(exe, home, finished, extra_env=None, timeout=240):
         "NO_AT_BRIDGE": "1",
         "QUORVEX_DESKTOP_READY_FILE": os.path.join(home, "ready"),
     })
+    env.update(extra)
+    return env
+
+
+def launch(exe, home, finished, extra_env=None, timeout=240):
+    """Starts the shell and waits until `finished(log_text)` holds, the shell ends or the
+    time runs out (a deadline for a run that hangs: a sanitizer build on a loaded machine
+    is many times slower than a plain one); then stops it. Returns (log text, ready file bytes or None, stderr)."""
+    env = shell_env(home)
     env.pop("DISPLAY", None)
     env.update(extra_env or {})
     log = os.path.join(home, "data", IDENTIFIER, "logs", "frontend.log")

@@ -19,6 +19,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from shell_driver import shell_env, wait_until  # noqa: E402
+
 EXE, HOST, ICON, SCENARIO = sys.argv[1:5]
 failures = []
 LOG = []
@@ -33,14 +36,7 @@ def check(name, cond, info=""):
 
 
 def wait_for(pred, timeout=PATIENCE, what=""):
-    """Polls a condition the system offers no event for (X window state, /proc)."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise TimeoutError(what)
+    return wait_until(what, pred, timeout)
 
 
 def descendants(root):
@@ -171,13 +167,7 @@ def pixmap_bytes(properties_line):
 
 def main():
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as home:
-        env = dict(os.environ)
-        env.update({
-            "HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"),
-            "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
-            "NO_AT_BRIDGE": "1", "GTK_USE_PORTAL": "0",
-            "QUORVEX_DESKTOP_READY_FILE": os.path.join(home, "ready"),
-        })
+        env = shell_env(home, GTK_USE_PORTAL="0")
         # Every process's own output goes to a file: a pipe nobody reads can fill up and
         # stop the writer, and the files are what a failure report shows.
         wm_log = os.path.join(home, "openbox.log")

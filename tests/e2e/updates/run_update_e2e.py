@@ -29,7 +29,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from shell_driver import XVFB_SESSION, Checks, findings, stop  # noqa: E402
+from shell_driver import XVFB_SESSION, Checks, findings, shell_env, stop  # noqa: E402
 
 IDENTIFIER = "com.zandrell.quorvex"
 NOT_READY = "frontend never reported ready; checking for an update from the desktop side"
@@ -213,20 +213,10 @@ def main():
             os.makedirs(cache)
             shutil.copyfile(old_archive, f"{cache}/installer-seed.bin")
 
-        env = dict(os.environ)
+        env = shell_env(home, ORVEL_TEST_UPDATE_MIRRORS=f"{base} {site.base('localhost')}",
+                        ORVEL_TEST_UPDATE_CA=f"{work}/ca.pem", ORVEL_TEST_UPDATE_PUBKEY=pubkey,
+                        ORVEL_TEST_UPDATE_READY_WAIT_MS="1500" if scenario == "watchdog" else "600000")
         env.pop("DISPLAY", None)
-        env.update({
-            "HOME": home,
-            "XDG_DATA_HOME": f"{home}/data",
-            "XDG_CACHE_HOME": f"{home}/cache",
-            "XDG_CONFIG_HOME": f"{home}/config",
-            "NO_AT_BRIDGE": "1",
-            "QUORVEX_DESKTOP_READY_FILE": f"{home}/ready",
-            "ORVEL_TEST_UPDATE_MIRRORS": f"{base} {site.base('localhost')}",
-            "ORVEL_TEST_UPDATE_CA": f"{work}/ca.pem",
-            "ORVEL_TEST_UPDATE_PUBKEY": pubkey,
-            "ORVEL_TEST_UPDATE_READY_WAIT_MS": "1500" if scenario == "watchdog" else "600000",
-        })
         log_path = f"{home}/data/{IDENTIFIER}/logs/frontend.log"
         with open(f"{work}/stderr.txt", "wb") as err:
             proc = subprocess.Popen([*XVFB_SESSION, "dbus-run-session", "--", f"{install}/orvel"], env=env,

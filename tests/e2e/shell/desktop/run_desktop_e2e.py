@@ -15,10 +15,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from shell_driver import XVFB_SESSION, Checks  # noqa: E402
+from shell_driver import XVFB_SESSION, Checks, shell_env, wait_until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 IDENTIFIER = "com.zandrell.quorvex"
@@ -62,16 +61,6 @@ def outer(exe, variant):
         cmd = [*XVFB_SESSION, "-s", "-screen 0 1600x1200x24", "dbus-run-session", "--config-file", config, "--",
                sys.executable, os.path.abspath(__file__), "--inner", os.path.abspath(exe), variant]
         sys.exit(subprocess.run(cmd).returncode)
-
-
-def wait_until(what, cond, timeout=60):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = cond()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise TimeoutError(what)
 
 
 def read(path):
@@ -154,17 +143,7 @@ def inner(exe, variant):
     home = tempfile.mkdtemp(prefix="orvel-desk-e2e-")
     procs = []
     try:
-        env = dict(os.environ)
-        env.update({
-            "HOME": home,
-            "XDG_DATA_HOME": os.path.join(home, "data"),
-            "XDG_CACHE_HOME": os.path.join(home, "cache"),
-            "XDG_CONFIG_HOME": os.path.join(home, "config"),
-            "NO_AT_BRIDGE": "1",
-            "GTK_USE_PORTAL": "0",
-            "GSETTINGS_BACKEND": "memory",
-            "QUORVEX_DESKTOP_READY_FILE": os.path.join(home, "ready"),
-        })
+        env = shell_env(home, GTK_USE_PORTAL="0", GSETTINGS_BACKEND="memory")
         env.pop("QUORVEX_DESKTOP_MOCK_CAPTURE", None)
         if services:
             env["QUORVEX_DESKTOP_MOCK_CAPTURE"] = "1"  # the engine's mock microphone
