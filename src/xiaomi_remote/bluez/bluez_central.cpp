@@ -153,11 +153,10 @@ class BluezCentral final : public Central {
     g_variant_builder_add(&filter, "{sv}", "DuplicateData", g_variant_new_boolean(FALSE));
     call(adapter.get(), "SetDiscoveryFilter", g_variant_new("(a{sv})", &filter), [](GVariant*, const GError*) {});
     call(adapter.get(), "StartDiscovery", nullptr, [](GVariant*, const GError*) {});
-    // Devices BlueZ already knows are reported as they are seen again; those already
-    // carrying a name are offered at once, as an advertisement would.
-    for (const auto& [path, proxy] : interfaces(kDevice)) {
-      if (string_of(cached(proxy.get(), "Name").get())) offer(path, proxy);
-    }
+    // Nothing is offered from BlueZ's cache: a paired remote that sleeps or is out of
+    // range stays there with its name, and connecting it would only fail. A device is
+    // offered once it advertises during this scan: it appears, or its RSSI or
+    // advertising data changes.
   }
 
   void stop_scan() override {
@@ -361,7 +360,9 @@ class BluezCentral final : public Central {
   }
 
   void device_changed(const std::string& path, GDBusProxy* proxy, const Changes& c) {
-    if (scanning_ && c.seen) offer(path, glib::ref(proxy));
+    // A name alone may come from elsewhere than an advertisement; it counts for a device
+    // already seen advertising in this scan, whose name arrives late.
+    if (scanning_ && (c.advertised || (c.name && reported_.count(path) != 0))) offer(path, glib::ref(proxy));
     auto it = peripherals_.find(path);
     if (it == peripherals_.end()) return;
     auto p = it->second;

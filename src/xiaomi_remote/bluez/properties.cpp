@@ -80,9 +80,8 @@ Changes read_changes(GVariant* changed) {
     else if (k == "Value") out.value = bytes_of(value.get());
     else if (k == "Name") {
       out.name = string_of(value.get());
-      out.seen = true;
     } else if (k == "RSSI" || k == "ManufacturerData" || k == "ServiceData" || k == "AdvertisingData") {
-      out.seen = true;
+      out.advertised = true;
     }
   }
   return out;

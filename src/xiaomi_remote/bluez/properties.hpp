@@ -26,7 +26,7 @@ struct Changes {
   std::optional<bool> connected;
   std::optional<bool> services_resolved;
   std::optional<std::string> name;
-  bool seen = false;  // an advertisement was received: RSSI, data or a name
+  bool advertised = false;  // an advertisement was received: RSSI or advertising data
   std::optional<bool> notifying;
   std::optional<Bytes> value;
 };

@@ -38,7 +38,13 @@ def _added(path, iface, props):
                                        [dbus.ObjectPath(path), {iface: props}])
 
 
+# Remotes that sleep: BlueZ keeps them with their name, but a connection times out.
+_asleep = set()
+
+
 def _connect(device):
+    if device.path in _asleep:
+        raise dbus.exceptions.DBusException('Page Timeout', name='org.bluez.Error.Failed')
     device.UpdateProperties(DEVICE_IFACE, {'Connected': dbus.Boolean(True)})
     device.UpdateProperties(DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(True)})
 
@@ -114,6 +120,29 @@ def AddRemote(self, adapter_name, address, name, connected, profile):
         ])
         _added(char, CHAR_IFACE, cprops)
     return path
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
+def Sleep(self, device_path):
+    '''The remote stops advertising; connecting it fails until it advertises again.'''
+    _asleep.add(device_path)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ss', out_signature='')
+def Advertise(self, device_path, member):
+    '''The remote wakes and BlueZ sees its advertisement: `member` ("RSSI",
+    "ManufacturerData", "ServiceData" or "AdvertisingData") changes as BlueZ reports it.'''
+    _asleep.discard(device_path)
+    value = {
+        'RSSI': dbus.Int16(-47),
+        'ManufacturerData': dbus.Dictionary({dbus.UInt16(0x038F): dbus.ByteArray(b'\x01\x02')}, signature='qv'),
+        'ServiceData': dbus.Dictionary({ATVV: dbus.ByteArray(b'\x01')}, signature='sv'),
+        'AdvertisingData': dbus.Dictionary({dbus.Byte(0xFF): dbus.ByteArray(b'\x8f\x03')}, signature='yv'),
+    }[member]
+    device = mockobject.objects[device_path]
+    device.props[DEVICE_IFACE][member] = value
+    device.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as',
+                      [DEVICE_IFACE, {member: value}, dbus.Array([], signature='s')])
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='say', out_signature='')

@@ -159,6 +159,22 @@ class Bluez : public ::testing::Test {
     return g_variant_n_children(list.get());
   }
 
+  // The same question asked on the bridge's own connection (the process's system bus):
+  // it reaches the mock behind every call the bridge has sent so far.
+  std::size_t calls_sent_before(const char* method, const std::string& path) {
+    glib::UniquePtr<GError> error;
+    auto bus = glib::adopt(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, glib::out(error)));
+    EXPECT_TRUE(bus) << (error ? error->message : "");
+    if (!bus) return 0;
+    auto reply = glib::adopt(g_dbus_connection_call_sync(
+        bus.get(), "org.bluez", path.c_str(), "org.freedesktop.DBus.Mock", "GetMethodCalls",
+        g_variant_new("(s)", method), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, glib::out(error)));
+    EXPECT_TRUE(reply) << (error ? error->message : "");
+    if (!reply) return 0;
+    glib::RefPtr<GVariant> list = glib::adopt(g_variant_get_child_value(reply.get(), 0));
+    return g_variant_n_children(list.get());
+  }
+
   void await_kind(const std::string& kind) {
     await([&] {
       for (const auto& m : messages) {
@@ -239,6 +255,28 @@ TEST_F(Bluez, ScansAndAdoptsARemoteThatAppearsByName) {
   bridge->disconnect();
   await([&] { return !device_connected(remote); });
 }
+
+// A paired remote that sleeps stays in BlueZ's cache with its name, and connecting it
+// fails. The scan takes it only once it advertises, whichever way BlueZ shows that.
+class BluezAdvertisement : public Bluez, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BluezAdvertisement, ACachedRemoteIsConnectedOnlyOnceItAdvertises) {
+  mock("AddAdapter", g_variant_new("(ss)", "hci0", "desk"));
+  const auto remote = add_remote("AA:BB:CC:DD:EE:08", "Mi RC", false);
+  mock("Sleep", g_variant_new("(s)", remote.c_str()));
+  bridge->connect();
+  await([&] { return discoveries > 0; });
+  EXPECT_EQ(calls_sent_before("Connect", remote), 0u);
+  EXPECT_TRUE(messages.empty());
+
+  mock("Advertise", g_variant_new("(ss)", remote.c_str(), GetParam()));
+  await([&] { return !messages.empty(); });
+  EXPECT_EQ(messages, (std::vector<json>{{{"kind", "connected"}, {"name", "Mi RC"}}}));
+  EXPECT_EQ(calls("Connect", remote), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BluezAdvertisement,
+                         ::testing::Values("RSSI", "ManufacturerData", "ServiceData", "AdvertisingData"));
 
 TEST_F(Bluez, ReportsPowerAndAMissingAdapter) {
   bridge->connect();
