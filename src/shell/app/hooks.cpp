@@ -11,8 +11,8 @@ namespace shell {
 
 // Start-up continues in this order once the loop is ready and "main" exists: the remote
 // bridge callback, the tray (its failure is the one fatal error), the web view's media
-// preferences and window buttons of "main", then the frontend-ready watchdog. The steps
-// not called here join when their components land.
+// preferences and window buttons of "main". The frontend-ready watchdog comes last: run()
+// starts it once this has succeeded, as it holds the update services the watchdog needs.
 framework::Result<void> setup_callback(const framework::AppHandle& app) {
   // Making the bridge also puts back a key mapping that an earlier run left in place.
   remote::install_remote_platform(app);

@@ -12,6 +12,10 @@
 #include "shell/app/context.hpp"
 #include "shell/app/init_script.hpp"
 #include "shell/app/run.hpp"
+#include "shell/remote/remote_commands.hpp"
+#include "shell/updates/update_services.hpp"
+#include "xiaomi_remote/remote_bridge.h"
+#include "xiaomi_remote/testing_hooks.hpp"
 
 using framework::testing::Recorder;
 using framework::testing::TestingBackend;
@@ -32,10 +36,35 @@ struct TraceInto {
   ~TraceInto() { framework::set_trace_sink(nullptr); }
 };
 
+// When the tray is built, the remote bridge must already be there and relaying to "main":
+// a write the idle bridge refuses comes back as an event, recorded before "tray.create".
+class RelayProbingBackend : public TestingBackend {
+ public:
+  using TestingBackend::TestingBackend;
+  framework::Result<void> create_tray(framework::TrayOptions options) override {
+    const std::uint8_t probe[] = {0x0C, 0x00};
+    remote_bridge_write(probe, sizeof probe);
+    return TestingBackend::create_tray(std::move(options));
+  }
+};
+
 shell::RunEnvironment testing_env(std::shared_ptr<Recorder> rec, TestingBackend** backend_out = nullptr) {
+  // The bridge and its relay are made once per process; each run here starts without them.
+  xiaomi_remote::reset_for_testing();
+  shell::remote::reset_relay_for_testing();
   shell::RunEnvironment env;
+  // The watchdog reads its wait from the update services as it is started; nothing else
+  // reads them during start-up.
+  env.make_update_services = [rec] {
+    auto services = shell::engine_update_services();
+    services.environment = [rec, environment = services.environment](const framework::AppHandle& app) {
+      rec->add("watchdog started");
+      return environment(app);
+    };
+    return services;
+  };
   env.make_backend = [rec, backend_out] {
-    auto b = std::make_unique<TestingBackend>(rec);
+    auto b = std::make_unique<RelayProbingBackend>(rec);
     b->quit_after_ready = true;
     if (backend_out) *backend_out = b.get();
     return b;
@@ -78,9 +107,12 @@ TEST(Run, AssemblesTheApplicationInItsFixedOrder) {
       "run",
       "window.create main",
       "ready",
+      // The remote's relay comes first, the watchdog last.
+      R"(emit main xiaomi-remote {"kind":"error","message":"遥控器控制通道不可用"})",
       "tray.create quorvex-tray",
       "webview.set_preference mediaCaptureRequiresSecureConnection false",
       "webview.set_preference mediaDevicesEnabled true",
+      "watchdog started",
       "setup.done",
       "quit 0",
       "loop.end 0",
@@ -203,4 +235,5 @@ TEST(Run, AFailingTrayFailsTheStartUp) {
   ASSERT_EQ(setup.size(), 1u);
   EXPECT_EQ(setup[0], "setup.failed cannot export the tray: no bus");
   EXPECT_TRUE(rec->with_prefix("quit").empty());  // a failed start-up runs no exit steps
+  EXPECT_TRUE(rec->with_prefix("watchdog").empty());
 }
