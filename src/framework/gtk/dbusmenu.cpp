@@ -164,23 +164,28 @@ void DbusMenu::on_method(GDBusConnection*, const char*, const char*, const char*
     g_dbus_method_invocation_return_value(invocation, nullptr);
     self->event(id, event_id);
   } else if (m == "EventGroup") {
+    // Any program of the session may send a batch of any length. A host sends one
+    // "clicked" per click, so a batch acts at most once per item, in the order of each
+    // item's first click: the handlers' work stays bounded by the menu, not the batch.
     glib::UniquePtr<GVariant> events(g_variant_get_child_value(parameters, 0));
     GVariantBuilder errors;
     g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-    std::vector<std::pair<int, std::string>> valid;
+    std::vector<int> clicked;
+    std::vector<bool> seen(self->items_.size() + 1, false);
     const gsize n = g_variant_n_children(events.get());
     for (gsize i = 0; i < n; ++i) {
       gint32 id = 0;
       const char* event_id = nullptr;
       g_variant_get_child(events.get(), i, "(i&svu)", &id, &event_id, nullptr, nullptr);
-      if (self->has(id)) {
-        valid.emplace_back(id, event_id);
-      } else {
+      if (!self->has(id)) {
         g_variant_builder_add(&errors, "i", id);
+      } else if (g_strcmp0(event_id, "clicked") == 0 && !seen[static_cast<std::size_t>(id)]) {
+        seen[static_cast<std::size_t>(id)] = true;
+        clicked.push_back(id);
       }
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
-    for (const auto& [id, event_id] : valid) self->event(id, event_id.c_str());
+    for (int id : clicked) self->event(id, "clicked");
   } else if (m == "AboutToShow") {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
   } else if (m == "AboutToShowGroup") {

@@ -1,7 +1,7 @@
 #pragma once
 // A flat menu exported over the dbusmenu interface, as tray hosts read it: a root (id 0)
 // with one standard item per entry (ids 1, 2, ... in order). A host's "clicked" event on
-// an item reports the item's own string id.
+// an item reports the item's own string id; one batch of events reports each item once.
 #include <gio/gio.h>
 
 #include <functional>
