@@ -20,8 +20,10 @@ Result<unique_fd> open(const fs::path& path, int flags, mode_t mode) {
   return unique_fd(fd);
 }
 
-Result<unique_fd> open_regular(const fs::path& path, std::uint64_t* size) {
-  auto fd = open(path, O_RDONLY | O_NONBLOCK);
+namespace {
+
+// Keeps an opened descriptor only when it reads a regular file.
+Result<unique_fd> only_regular(Result<unique_fd> fd, std::uint64_t* size) {
   if (!fd) return fd;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return os_error(errno);
@@ -29,6 +31,20 @@ Result<unique_fd> open_regular(const fs::path& path, std::uint64_t* size) {
   if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
   if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
   return fd;
+}
+
+}  // namespace
+
+Result<unique_fd> open_regular(const fs::path& path, std::uint64_t* size) {
+  return only_regular(open(path, O_RDONLY | O_NONBLOCK), size);
+}
+
+Result<unique_fd> open_regular_at(int folder_fd, const fs::path& name, std::uint64_t* size) {
+  int fd;
+  do fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error(errno);
+  return only_regular(unique_fd(fd), size);
 }
 
 Result<std::size_t> read_some(int fd, void* buffer, std::size_t size) {
@@ -102,51 +118,83 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 namespace {
 
+// Names a crashed writer may have left behind (its process id since reused) are passed
+// over by taking the next one.
+constexpr int kTemporaryAttempts = 16;
+
 // A name no other writer in this or another process picks at the same moment.
-fs::path temporary_beside(const fs::path& path) {
+std::string temporary_name(const fs::path& name) {
   static std::atomic<unsigned> counter{0};
-  std::string name = ".";
-  name += path.filename().native();
-  name += ".tmp-";
-  name += std::to_string(::getpid());
-  name += '-';
-  name += std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-  return path.parent_path() / name;
+  std::string out = ".";
+  out += name.filename().native();
+  out += ".tmp-";
+  out += std::to_string(::getpid());
+  out += '-';
+  out += std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+  return out;
 }
 
-void sync_folder(const fs::path& folder) {
-  auto fd = open(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY);
-  if (fd) (void)::fsync(fd->get());
+// Best effort: the new name is in place whether or not the folder's record reaches the
+// disk now, so a failure here is no failure of the replacement.
+void sync_folder(int folder_fd) {
+  int fd;
+  do fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  unique_fd owned(fd);
+  (void)::fsync(owned.get());
 }
 
 }  // namespace
 
 Result<void> replace_file(const fs::path& path, std::string_view bytes, const ReplaceOptions& options) {
-  std::optional<mode_t> mode = options.mode;
-  if (options.keep_existing_mode) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  // A path-only handle: a folder one may write into but not list is still one to replace in.
+  const fs::path parent = path.parent_path();
+  auto folder = open(parent.empty() ? fs::path(".") : parent, O_PATH | O_DIRECTORY);
+  if (!folder) {
+    if (options.no_temporary != nullptr) *options.no_temporary = true;
+    return std::move(folder).failure();
   }
-
-  const fs::path temporary = temporary_beside(path);
-  auto fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL, mode ? 0600 : 0666);
-  if (options.no_temporary != nullptr) *options.no_temporary = !fd;
-  if (!fd) return fd.failure();
-  auto fail = [&temporary](framework::Error e) -> Result<void> {
-    (void)::unlink(temporary.c_str());
-    return e;
-  };
-  if (auto w = write_all(fd->get(), bytes); !w) return fail(std::move(w).failure());
-  if (mode && ::fchmod(fd->get(), *mode) != 0) return fail(os_error(errno));
-  if (::fsync(fd->get()) != 0) return fail(os_error(errno));
-  if (auto c = fd->close(); !c) return fail(std::move(c).failure());
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(os_error(errno));
-  sync_folder(path.parent_path());
-  return {};
+  return replace_file_at(folder->get(), path.filename(), bytes, options);
 }
 
 Result<void> replace_file(const fs::path& path, std::span<const std::uint8_t> bytes, const ReplaceOptions& options) {
   return replace_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
+}
+
+Result<void> replace_file_at(int folder_fd, const fs::path& name, std::string_view bytes,
+                             const ReplaceOptions& options) {
+  std::optional<mode_t> mode = options.mode;
+  if (options.keep_existing_mode) {
+    struct stat st {};
+    if (::fstatat(folder_fd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  }
+
+  std::string temporary;
+  int raw = -1;
+  int open_error = 0;
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    temporary = temporary_name(name);
+    do raw = ::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                      mode ? 0600 : 0666);
+    while (raw < 0 && errno == EINTR);
+    open_error = errno;
+    if (raw >= 0 || open_error != EEXIST) break;
+  }
+  if (options.no_temporary != nullptr) *options.no_temporary = raw < 0;
+  if (raw < 0) return os_error(open_error);
+  unique_fd fd(raw);
+  auto fail = [folder_fd, &temporary](framework::Error e) -> Result<void> {
+    (void)::unlinkat(folder_fd, temporary.c_str(), 0);
+    return e;
+  };
+  if (auto w = write_all(fd.get(), bytes); !w) return fail(std::move(w).failure());
+  if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(os_error(errno));
+  if (::fsync(fd.get()) != 0) return fail(os_error(errno));
+  if (auto c = fd.close(); !c) return fail(std::move(c).failure());
+  if (::renameat(folder_fd, temporary.c_str(), folder_fd, name.c_str()) != 0) return fail(os_error(errno));
+  sync_folder(folder_fd);
+  return {};
 }
 
 }  // namespace sys

@@ -30,6 +30,11 @@ framework::Result<unique_fd> open(const std::filesystem::path& path, int flags, 
 // kind of file with EINVAL. `size` receives the length at opening when asked.
 framework::Result<unique_fd> open_regular(const std::filesystem::path& path, std::uint64_t* size = nullptr);
 
+// The same for a name inside an open folder, never through a symbolic link at the name
+// (ELOOP): a link planted there cannot send the read elsewhere.
+framework::Result<unique_fd> open_regular_at(int folder_fd, const std::filesystem::path& name,
+                                             std::uint64_t* size = nullptr);
+
 // One read(2), repeated when interrupted: the count of bytes read, 0 at end of file.
 framework::Result<std::size_t> read_some(int fd, void* buffer, std::size_t size);
 
@@ -77,6 +82,12 @@ framework::Result<void> replace_file(const std::filesystem::path& path, std::str
                                      const ReplaceOptions& options = {});
 framework::Result<void> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                      const ReplaceOptions& options = {});
+
+// The same for a name inside an open folder: nothing is looked up by path again, and the
+// temporary is created there exclusively, never through a link, with at most 0600 until
+// its bytes are written and synced when `mode` is given.
+framework::Result<void> replace_file_at(int folder_fd, const std::filesystem::path& name, std::string_view bytes,
+                                        const ReplaceOptions& options = {});
 
 // ------------------------------------------------------------------------- templates
 

@@ -1,5 +1,6 @@
 #include "shell/credentials/cloud_session.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,7 +79,20 @@ std::string_view member_text(const Json& value, const char* name) {
 }
 
 // Reads a file that may hold a secret.
-Result<void> read_secret_file(const fs::path& path, SecretText& out) { return read_private_file(path, out.get()); }
+Result<void> read_secret_file(int dir_fd, std::string_view name, SecretText& out) {
+  return read_private_file_at(dir_fd, fs::path(name), out.get());
+}
+
+// The private folder for a read or a removal, with the checks a write makes, so that a
+// link in its place cannot lead either to files elsewhere. No folder is no session.
+Result<std::optional<sys::unique_fd>> open_existing_private_dir(const fs::path& dir) {
+  auto fd = open_private_dir(dir);
+  if (!fd) {
+    if (fd.os_error() == ENOENT) return std::optional<sys::unique_fd>();
+    return std::move(fd).failure();
+  }
+  return std::optional<sys::unique_fd>(std::move(*fd));
+}
 
 }  // namespace
 
@@ -136,10 +150,15 @@ Result<Json> load_cloud_connection(const framework::PathResolver& paths) {
   auto dir = private_credentials_dir(paths);
   if (!dir) return err(dir.error());
 
+  auto folder = open_existing_private_dir(*dir);
+  if (!folder) return err(folder.error());
+  if (!*folder) return Json(nullptr);
+  const int dir_fd = (*folder)->get();
+
   std::optional<Json> value;
   {
     SecretText bytes;
-    if (auto read = read_secret_file(*dir / kCloudSessionFile, bytes); !read) {
+    if (auto read = read_secret_file(dir_fd, kCloudSessionFile, bytes); !read) {
       if (read.os_error() == ENOENT) return Json(nullptr);
       return err(std::string(kCloudSessionUnavailable));
     }
@@ -150,7 +169,7 @@ Result<Json> load_cloud_connection(const framework::PathResolver& paths) {
 
   SecretText text;
   if (!serialise(*value, text)) return err(std::string(kCloudSessionInvalid));
-  if (auto w = write_private_file(*dir / kAgentCliFile, text.view(), false); !w) return err(w.error());
+  if (auto w = write_private_file_at(dir_fd, fs::path(kAgentCliFile), text.view(), false); !w) return err(w.error());
   return std::move(*value);
 }
 
@@ -162,17 +181,24 @@ Result<void> clear_cloud_connection(const framework::PathResolver& paths) {
   auto dir = private_credentials_dir(paths);
   if (!dir) return err(dir.error());
 
-  const fs::path session = *dir / kCloudSessionFile;
-  if (::unlink(session.c_str()) != 0 && errno != ENOENT) return err(std::string(kCloudSessionClearFailed));
+  auto folder = open_existing_private_dir(*dir);
+  if (!folder) return err(folder.error());
+  if (!*folder) return {};
+  const int dir_fd = (*folder)->get();
+
+  const fs::path session(kCloudSessionFile);
+  if (::unlinkat(dir_fd, session.c_str(), 0) != 0 && errno != ENOENT) return err(std::string(kCloudSessionClearFailed));
 
   // The mirror may belong to another tool; only the one this shell wrote goes.
-  const fs::path mirror = *dir / kAgentCliFile;
+  const fs::path mirror(kAgentCliFile);
   bool ours = false;
   {
     SecretText bytes;
-    if (read_secret_file(mirror, bytes)) ours = is_own_mirror(bytes.view());
+    if (read_secret_file(dir_fd, kAgentCliFile, bytes)) ours = is_own_mirror(bytes.view());
   }
-  if (ours && ::unlink(mirror.c_str()) != 0 && errno != ENOENT) return err(std::string(kCloudSessionClearFailed));
+  if (ours && ::unlinkat(dir_fd, mirror.c_str(), 0) != 0 && errno != ENOENT) {
+    return err(std::string(kCloudSessionClearFailed));
+  }
   return {};
 }
 

@@ -77,10 +77,6 @@ Result<fs::path> private_credentials_dir(const framework::PathResolver& paths) {
 
 Result<fs::path> private_credentials_dir(const framework::AppHandle& app) { return private_credentials_dir(app.path()); }
 
-namespace {
-
-// The private folder itself, never through a symbolic link (the open fails on one),
-// and only when it is a folder of this user's.
 Result<sys::unique_fd> open_private_dir(const fs::path& dir) {
   auto fd = sys::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   ORVEL_TRY(fd);
@@ -89,8 +85,6 @@ Result<sys::unique_fd> open_private_dir(const fs::path& dir) {
   if (st.st_uid != ::geteuid()) return io_err(EPERM);
   return fd;
 }
-
-}  // namespace
 
 Result<void> ensure_private_dir(const fs::path& dir) {
   if (int e = create_dir_all(dir); e != 0) return io_err(e);
@@ -102,33 +96,55 @@ Result<void> ensure_private_dir(const fs::path& dir) {
 
 // ---------------------------------------------------------------------------- files
 
-Result<void> write_private_file(const fs::path& path, std::span<const std::uint8_t> bytes, bool create_new) {
-  // Opened inside the checked folder, so a link swapped in for it meanwhile is not
-  // followed either; the file itself must be a regular one or absent. The open never
-  // blocks: a FIFO in the file's place fails instead of stalling the caller.
-  auto dir = open_private_dir(path.parent_path());
-  ORVEL_TRY(dir);
-  const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (create_new ? O_EXCL : 0);
-  int raw;
-  do raw = ::openat(dir->get(), path.filename().c_str(), flags, 0600);
-  while (raw < 0 && errno == EINTR);
-  // A FIFO without a reader fails with ENXIO: it is refused as any other non-regular file.
-  if (raw < 0) return io_err(errno == ENXIO ? EINVAL : errno);
-  sys::unique_fd fd(raw);
+namespace {
+
+// Replaces the file whole: a failed write (a full disk, an I/O error) keeps the old
+// content, and a reader (another copy of the shell, a command-line tool) never sees a
+// short file. The checks of an in-place open still hold for what stands at the name, so
+// a link or FIFO planted there is refused rather than quietly replaced.
+Result<void> replace_private_file(int dir_fd, const fs::path& name, std::string_view bytes) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return io_err(errno);
-  if (!S_ISREG(st.st_mode)) return io_err(EINVAL);
-  // Narrowed on the descriptor before a byte of the secret lands: the file written is
-  // the one narrowed, whatever its mode was, also against the process umask.
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return io_err(ELOOP);
+    if (S_ISDIR(st.st_mode)) return io_err(EISDIR);
+    if (!S_ISREG(st.st_mode)) return io_err(EINVAL);
+  } else if (errno != ENOENT) {
+    return io_err(errno);
+  }
+  sys::ReplaceOptions options;
+  options.mode = 0600;
+  return sys::replace_file_at(dir_fd, name, bytes, options);
+}
+
+}  // namespace
+
+Result<void> write_private_file_at(int dir_fd, const fs::path& name, std::string_view bytes, bool create_new) {
+  if (!create_new) return replace_private_file(dir_fd, name, bytes);
+  // Opened inside the checked folder, so a link swapped in for it meanwhile is not
+  // followed either. The open never blocks: a FIFO in the file's place fails instead of
+  // stalling the caller.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  int raw;
+  do raw = ::openat(dir_fd, name.c_str(), flags, 0600);
+  while (raw < 0 && errno == EINTR);
+  if (raw < 0) return io_err(errno);
+  sys::unique_fd fd(raw);
+  // Narrowed on the descriptor before a byte lands, also against the process umask.
   if (::fchmod(fd.get(), 0600) != 0) return io_err(errno);
-  if (!create_new && ::ftruncate(fd.get(), 0) != 0) return io_err(errno);
   ORVEL_TRY(sys::write_all(fd.get(), bytes));
   if (::fsync(fd.get()) != 0) return io_err(errno);
   return fd.close();
 }
 
+Result<void> write_private_file(const fs::path& path, std::span<const std::uint8_t> bytes, bool create_new) {
+  return write_private_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                            create_new);
+}
+
 Result<void> write_private_file(const fs::path& path, std::string_view bytes, bool create_new) {
-  return write_private_file(path, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, create_new);
+  auto dir = open_private_dir(path.parent_path());
+  ORVEL_TRY(dir);
+  return write_private_file_at(dir->get(), path.filename(), bytes, create_new);
 }
 
 namespace {
@@ -138,14 +154,12 @@ namespace {
 // first and is then linked under the name, so a second creator (thread or process)
 // that loses the race never reads the winner's file before its content is there.
 // Where the file system has no unnamed files, the plain exclusive create serves.
-Result<void> create_private_file_whole(const fs::path& path, std::string_view text) {
-  auto dir = open_private_dir(path.parent_path());
-  ORVEL_TRY(dir);
+Result<void> create_private_file_whole(int dir_fd, const fs::path& name, std::string_view text) {
   int raw;
-  do raw = ::openat(dir->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  do raw = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   while (raw < 0 && errno == EINTR);
   if (raw < 0) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return write_private_file(path, text, true);
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return write_private_file_at(dir_fd, name, text, true);
     return io_err(errno);
   }
   sys::unique_fd fd(raw);
@@ -154,14 +168,27 @@ Result<void> create_private_file_whole(const fs::path& path, std::string_view te
   if (::fsync(fd.get()) != 0) return io_err(errno);
   // Linking an open unnamed file by its descriptor needs no privilege through /proc.
   const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-  if (::linkat(AT_FDCWD, self.c_str(), dir->get(), path.filename().c_str(), AT_SYMLINK_FOLLOW) != 0) {
+  if (::linkat(AT_FDCWD, self.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     if (errno == EEXIST) return io_err(EEXIST);
     // No /proc, or a file system that refuses the link: the unnamed file goes away
     // with its descriptor.
-    return write_private_file(path, text, true);
+    return write_private_file_at(dir_fd, name, text, true);
   }
-  if (::fsync(dir->get()) != 0) return io_err(errno);
+  if (::fsync(dir_fd) != 0) return io_err(errno);
   return fd.close();
+}
+
+// Reads the identity file. One that an older copy of the shell left readable by others
+// is narrowed to 0600 like every private file; the identity is no secret, so a file that
+// cannot be narrowed is still read.
+Result<void> read_identity_file(int dir_fd, std::string& out) {
+  std::uint64_t size = 0;
+  auto fd = sys::open_regular_at(dir_fd, fs::path(kDeviceIdentityFile), &size);
+  ORVEL_TRY(fd);
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && (st.st_mode & 07777) != 0600) (void)::fchmod(fd->get(), 0600);
+  if (size > kMaxPrivateFileSize) return io_err(EFBIG);
+  return sys::read_to_end(fd->get(), out, kMaxPrivateFileSize, static_cast<std::size_t>(size));
 }
 
 }  // namespace
@@ -191,9 +218,14 @@ bool system_entropy(std::span<std::uint8_t> out) {
 }
 
 Result<std::string> ensure_device_identity(const fs::path& private_dir, const EntropySource& entropy) {
-  const fs::path path = private_dir / kDeviceIdentityFile;
+  auto dir = open_private_dir(private_dir);
+  if (!dir) return err(dir.error());
+  const fs::path name(kDeviceIdentityFile);
+  // A link at the name counts as taken: it is refused when read, and never created
+  // through.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  const auto taken = [&] { return ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0; };
+  if (!taken()) {
     std::array<std::uint8_t, 16> random{};
     if (!entropy(random)) return err(std::string(kDeviceIdCreateFailed));
     std::string text;
@@ -202,11 +234,9 @@ Result<std::string> ensure_device_identity(const fs::path& private_dir, const En
     } catch (const Json::exception&) {
       return err(std::string(kDeviceIdInvalid));
     }
-    auto written = create_private_file_whole(path, text);
-    if (!written) {
-      // Another creator may have won the exclusive create; its identity is the one.
-      if (::stat(path.c_str(), &st) != 0) return err(written.error());
-    }
+    auto written = create_private_file_whole(dir->get(), name, text);
+    // Another creator may have won the exclusive create; its identity is the one.
+    if (!written && !taken()) return err(written.error());
   }
 
   // A creator that writes after its exclusive create (an older copy of the shell, or
@@ -214,7 +244,7 @@ Result<std::string> ensure_device_identity(const fs::path& private_dir, const En
   // moment: give it that moment before judging.
   std::string bytes;
   for (int attempt = 0;; ++attempt) {
-    if (!read_private_file(path, bytes)) return err(std::string(kDeviceIdUnavailable));
+    if (!read_identity_file(dir->get(), bytes)) return err(std::string(kDeviceIdUnavailable));
     if (!bytes.empty() || attempt == kEmptyIdentityRetries) break;
     std::this_thread::sleep_for(kEmptyIdentityPause);
   }

@@ -2,6 +2,7 @@
 // The private directory "private-credentials" under the application data directory, the
 // one way every file in it is written, and the device identity "agent-device.json".
 // Every operation answers a value or one error text that a command hands on unchanged.
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,14 +35,24 @@ framework::Result<std::filesystem::path> private_credentials_dir(const framework
 // real one owned by this user, not a symbolic link: otherwise its system error.
 framework::Result<void> ensure_private_dir(const std::filesystem::path& dir);
 
-// Writes the bytes in place (never through a temporary file) into the private
-// directory it names, which must pass the checks of ensure_private_dir: a regular file
-// or none (a symbolic link, FIFO or device is refused, nothing is written), 0600 before
-// the first byte, full sync. create_new: fail when the path exists.
+// The private directory itself, opened without following a symbolic link at its place,
+// and only when it is a directory of this user's: otherwise its system error. Every read,
+// write and removal in it goes through this check.
+framework::Result<sys::unique_fd> open_private_dir(const std::filesystem::path& dir);
+
+// Writes the bytes into the private directory the path names (see open_private_dir). What
+// stands at the name must be a regular file or nothing: a symbolic link, FIFO, device or
+// directory is refused and nothing is written. The file is 0600 before its first byte and
+// fully synced.
+// create_new false: the file is replaced whole (a new file beside it, renamed over it), so
+// a reader sees the old content or the new, and a failed write keeps the old.
+// create_new true: created in place, exclusively; fails when the path exists.
 framework::Result<void> write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                            bool create_new);
 framework::Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes,
                                            bool create_new);
+framework::Result<void> write_private_file_at(int dir_fd, const std::filesystem::path& name, std::string_view bytes,
+                                              bool create_new);
 
 // Two lower-case hexadecimal digits per byte, in order.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
@@ -62,12 +73,25 @@ std::optional<std::string> read_device_identity(std::string_view bytes);
 // Private files are small; anything larger is not ours and is refused as unreadable.
 inline constexpr std::size_t kMaxPrivateFileSize = 1024 * 1024;
 
-// Reads a whole regular file of at most kMaxPrivateFileSize bytes into a buffer of the
-// caller's type (the session commands keep secrets in wiping storage). The failure keeps
-// the error number, so that an absent file can be told apart.
+// Reads a whole regular file of at most kMaxPrivateFileSize bytes in an open private
+// directory into a buffer of the caller's type (the session commands keep secrets in
+// wiping storage). A symbolic link at the name is refused (ELOOP), never followed. The
+// failure keeps the error number, so that an absent file can be told apart.
+template <class Buffer>
+framework::Result<void> read_private_file_at(int dir_fd, const std::filesystem::path& name, Buffer& out) {
+  std::uint64_t size = 0;
+  auto fd = sys::open_regular_at(dir_fd, name, &size);
+  if (!fd) return std::move(fd).failure();
+  if (size > kMaxPrivateFileSize) return sys::os_error(EFBIG);
+  return sys::read_to_end(fd->get(), out, kMaxPrivateFileSize, static_cast<std::size_t>(size));
+}
+
+// The same in the private directory the path names, which must pass open_private_dir.
 template <class Buffer>
 framework::Result<void> read_private_file(const std::filesystem::path& path, Buffer& out) {
-  return sys::read_file(path, out, kMaxPrivateFileSize);
+  auto dir = open_private_dir(path.parent_path());
+  if (!dir) return std::move(dir).failure();
+  return read_private_file_at(dir->get(), path.filename(), out);
 }
 
 }  // namespace shell
