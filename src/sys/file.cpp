@@ -170,13 +170,13 @@ Result<void> replace_file_at(int folder_fd, const fs::path& name, std::string_vi
     if (::fstatat(folder_fd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   }
 
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   std::string temporary;
   int raw = -1;
   int open_error = 0;
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
     temporary = temporary_name(name);
-    do raw = ::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                      mode ? 0600 : 0666);
+    do raw = ::openat(folder_fd, temporary.c_str(), kFlags, mode ? 0600 : 0666);
     while (raw < 0 && errno == EINTR);
     open_error = errno;
     if (raw >= 0 || open_error != EEXIST) break;

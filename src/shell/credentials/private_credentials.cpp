@@ -159,7 +159,9 @@ Result<void> create_private_file_whole(int dir_fd, const fs::path& name, std::st
   do raw = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   while (raw < 0 && errno == EINTR);
   if (raw < 0) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return write_private_file_at(dir_fd, name, text, true);
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      return write_private_file_at(dir_fd, name, text, true);
+    }
     return io_err(errno);
   }
   sys::unique_fd fd(raw);

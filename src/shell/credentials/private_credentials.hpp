@@ -3,11 +3,11 @@
 // one way every file in it is written, and the device identity "agent-device.json".
 // Every operation answers a value or one error text that a command hands on unchanged.
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>

@@ -87,6 +87,33 @@ TEST_F(Folder, ReadFileOnlyReadsRegularFilesWithinTheCap) {
   }
 }
 
+TEST_F(Folder, OpenRegularAtNeverFollowsALinkAtTheName) {
+  put("plain", "abc");
+  fs::create_symlink(dir / "plain", dir / "link");
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  sys::unique_fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  struct Case {
+    const char* name;
+    int os_error;  // 0: opened
+  } cases[] = {
+      {"plain", 0}, {"link", ELOOP}, {"folder", EISDIR}, {"fifo", EINVAL}, {"missing", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t size = 99;
+    auto fd = sys::open_regular_at(folder.get(), c.name, &size);
+    if (c.os_error == 0) {
+      ASSERT_TRUE(fd.ok()) << fd.error();
+      EXPECT_EQ(size, 3u);
+    } else {
+      ASSERT_FALSE(fd.ok());
+      EXPECT_EQ(fd.os_error(), c.os_error);
+    }
+  }
+}
+
 TEST(ReadToEnd, AStreamPastTheCapIsRefusedAfterOneByteMore) {
   for (std::size_t length : {0u, 1u, 100000u, 100001u}) {
     SCOPED_TRACE(length);

@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "shell/maker_config.hpp"
 #include "private_home.hpp"
@@ -453,4 +458,165 @@ TEST_F(CloudSession, SaveNarrowsWhatItWritesAndRefusesAForeignFolder) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Operation not permitted (os error 1)");
   EXPECT_FALSE(fs::exists(session_file()));
+}
+
+// ------------------------------------------------------------ whole replacement
+
+namespace {
+
+// While it lives, no file may grow past `bytes`: a write beyond fails part-way, as on a
+// full disk (EFBIG; the signal that would end the process is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
+};
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const std::vector<std::string> kBothFiles = {"agent-cli.json", "cloud-session.v1.json"};
+
+}  // namespace
+
+TEST_F(CloudSession, WriteFailingPartWayKeepsWhatWasStored) {
+  const std::string stored = session_text("v1.old.session");
+  const std::string longer = token_of_length(4000);
+  ASSERT_GT(session_text(longer).size(), 512u);
+  ASSERT_TRUE(save(kEndpoint, "v1.old.session").ok());
+  {
+    FileSizeLimit limit(512);
+    EXPECT_EQ(save(kEndpoint, longer).error(), "File too large (os error 27)");
+  }
+  EXPECT_EQ(read_text(session_file()), stored);
+  EXPECT_EQ(read_text(mirror_file()), stored);
+  EXPECT_EQ(names_in(private_dir()), kBothFiles);  // no temporary left
+  auto loaded = shell::load_cloud_connection(paths);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ((*loaded)["token"], "v1.old.session");
+
+  // The mirror a load writes fails the same way: the one in place stays whole.
+  write_text(session_file(), session_text(longer));
+  write_text(mirror_file(), "another tool's mirror");
+  {
+    FileSizeLimit limit(512);
+    EXPECT_EQ(shell::load_cloud_connection(paths).error(), "File too large (os error 27)");
+  }
+  EXPECT_EQ(read_text(mirror_file()), "another tool's mirror");
+  EXPECT_EQ(names_in(private_dir()), kBothFiles);
+}
+
+TEST_F(CloudSession, ReaderSeesOneWholeSessionOrTheOtherNeverAPart) {
+  const std::string small = "v1.a.b";
+  const std::string large = token_of_length(4096);
+  const std::set<std::string> whole = {session_text(small), session_text(large)};
+  ASSERT_TRUE(save(kEndpoint, small).ok());
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) {
+      std::string token = i % 2 == 0 ? large : small;
+      if (!shell::save_cloud_connection(paths, kEndpoint, token).ok()) break;
+    }
+    done = true;
+  });
+  // Another program reading the files by name, as a command-line tool does.
+  std::optional<std::string> seen_part;
+  while (!done && !seen_part) {
+    for (const fs::path& file : {session_file(), mirror_file()}) {
+      std::string text = read_text(file);
+      if (!whole.contains(text)) seen_part = file.filename().string() + ": " + std::to_string(text.size()) + " bytes";
+    }
+  }
+  writer.join();
+  EXPECT_EQ(seen_part, std::nullopt);
+  EXPECT_EQ(read_text(session_file()), session_text(small));  // the writer finished
+  EXPECT_EQ(names_in(private_dir()), kBothFiles);
+}
+
+TEST_F(CloudSession, LoadAndClearNeverFollowALink) {
+  const fs::path outside = root / "outside";
+  const std::string theirs = session_text("v1.outside.token");
+  const std::string not_a_folder = "Not a directory (os error 20)";
+  struct Case {
+    const char* layout;
+    std::function<void()> plant;
+    std::string load_error;
+    std::vector<std::string> left_after_clear;  // in the private folder
+  };
+  const Case cases[] = {
+      {"link at the session",
+       [&] { fs::create_symlink(outside / "cloud-session.v1.json", session_file()); },
+       "cloud_session_unavailable",
+       {}},
+      {"link at the mirror, a real session",
+       [&] {
+         write_text(session_file(), session_text("v1.a.b"));
+         fs::create_symlink(outside / "agent-cli.json", mirror_file());
+       },
+       "Too many levels of symbolic links (os error 40)",
+       {"agent-cli.json"}},
+      {"link at the folder",
+       [&] {
+         fs::remove(private_dir());
+         fs::create_directory_symlink(outside, private_dir());
+       },
+       not_a_folder,
+       {}},
+      {"dangling link at the folder",
+       [&] {
+         fs::remove(private_dir());
+         fs::create_directory_symlink(outside / "absent", private_dir());
+       },
+       not_a_folder,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    fs::remove_all(data_dir());
+    fs::remove_all(outside);
+    fs::create_directories(private_dir());
+    write_text(outside / "cloud-session.v1.json", theirs);
+    write_text(outside / "agent-cli.json", theirs);
+    c.plant();
+    const auto before = tree(outside);
+    const bool real_folder = !fs::is_symlink(private_dir());
+
+    auto loaded = shell::load_cloud_connection(paths);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), c.load_error);
+    if (real_folder) {
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(mirror_file())));  // no token copied
+    }
+    EXPECT_EQ(tree(outside), before);
+
+    auto cleared = shell::clear_cloud_connection(paths);
+    if (real_folder) {
+      EXPECT_TRUE(cleared.ok()) << cleared.error();
+      EXPECT_EQ(names_in(private_dir()), c.left_after_clear);
+    } else {
+      ASSERT_FALSE(cleared.ok());
+      EXPECT_EQ(cleared.error(), not_a_folder);
+    }
+    EXPECT_EQ(tree(outside), before);  // nothing outside read into the folder or deleted
+  }
 }

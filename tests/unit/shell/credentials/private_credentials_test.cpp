@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
 #include <barrier>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -215,4 +216,50 @@ TEST_F(PrivateStore, ConcurrentCreatorsAgreeOnOneIdentity) {
     for (const auto& id : ids) EXPECT_EQ(id, ids[0]) << "round " << round;
     EXPECT_EQ(read_text(dir / "agent-device.json"), "{\"deviceId\":\"" + ids[0] + "\"}");
   }
+}
+
+TEST_F(PrivateStore, IdentityIsNeverReadThroughALink) {
+  const fs::path outside = root / "outside";
+  const fs::path file = private_dir() / "agent-device.json";
+  struct Case {
+    const char* layout;
+    std::function<void()> plant;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"link to another identity", [&] { fs::create_symlink(outside / "agent-device.json", file); }, "设备标识不可用"},
+      {"dangling link", [&] { fs::create_symlink(outside / "absent", file); }, "设备标识不可用"},
+      {"link at the folder",
+       [&] {
+         fs::remove(private_dir());
+         fs::create_directory_symlink(outside, private_dir());
+       },
+       "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    fs::remove_all(data_dir());
+    fs::remove_all(outside);
+    ASSERT_TRUE(shell::ensure_private_dir(private_dir()).ok());
+    write_text(outside / "agent-device.json", R"({"deviceId":"0123456789abcdef0123456789abcdef"})");
+    c.plant();
+    auto id = shell::ensure_device_identity(private_dir());
+    ASSERT_FALSE(id.ok()) << *id;
+    EXPECT_EQ(id.error(), c.error);
+    EXPECT_FALSE(fs::exists(outside / "absent"));  // nothing created through the link
+    EXPECT_EQ(read_text(outside / "agent-device.json"), R"({"deviceId":"0123456789abcdef0123456789abcdef"})");
+  }
+}
+
+TEST_F(PrivateStore, IdentityLeftOpenByAnOlderCopyIsNarrowed) {
+  ASSERT_TRUE(shell::ensure_private_dir(private_dir()).ok());
+  const fs::path file = private_dir() / "agent-device.json";
+  const std::string stored = R"({"deviceId":"0123456789abcdef0123456789abcdef"})";
+  write_text(file, stored);
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  auto id = shell::ensure_device_identity(private_dir());
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(*id, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(read_text(file), stored);
 }
