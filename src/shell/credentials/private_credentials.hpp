@@ -86,12 +86,4 @@ framework::Result<void> read_private_file_at(int dir_fd, const std::filesystem::
   return sys::read_to_end(fd->get(), out, kMaxPrivateFileSize, static_cast<std::size_t>(size));
 }
 
-// The same in the private directory the path names, which must pass open_private_dir.
-template <class Buffer>
-framework::Result<void> read_private_file(const std::filesystem::path& path, Buffer& out) {
-  auto dir = open_private_dir(path.parent_path());
-  if (!dir) return std::move(dir).failure();
-  return read_private_file_at(dir->get(), path.filename(), out);
-}
-
 }  // namespace shell
