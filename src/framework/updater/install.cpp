@@ -3,13 +3,16 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -65,7 +68,8 @@ Result<std::string> relative_path(std::string_view path) {
 }
 
 // Whether a symbolic link at `path` naming `target` stays inside the tree at every
-// step, read lexically from the link's folder.
+// step, read lexically from the link's folder. Only a first sieve: the text cannot
+// tell that a folder on the way is itself a link (check_links decides that).
 bool link_stays_inside(const std::string& path, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
   auto where = components(path);
@@ -110,7 +114,8 @@ Result<fs::path> make_sibling_folder(const fs::path& tree, std::string_view tag)
 }
 
 // Folders an earlier install left beside the tree when the process ended in the middle
-// of it (unpacking, or removing the old tree). Only we make names of this form.
+// of it (unpacking, or removing the old tree; "old-" came from installs that could
+// still move a tree aside). Only we make names of this form.
 void remove_leftovers(const fs::path& tree) {
   const std::string prefix = hidden_sibling_name(tree, {});
   std::error_code ec;
@@ -140,6 +145,77 @@ void sync_folder(const fs::path& p) {
   if (fd) (void)::fsync(fd.get());
 }
 
+int resolve_beneath(int dir, const char* path, std::uint64_t resolve, const InstallOptions& options) {
+  if (options.resolve_beneath) return options.resolve_beneath(dir, path, resolve);
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = resolve;
+  const sys::unique_fd fd(static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how)));
+  return fd ? 0 : errno;
+}
+
+// Whether the walk of `target` from the folder of the link at `path`, read as text,
+// steps on an existing link (or leaves the tree). Every folder pushed was checked to be
+// no link, and the link's own folder holds none (nothing is unpacked below a link), so
+// each prefix names what the kernel would reach there.
+bool walk_meets_a_link(int dir, const std::string& path, std::string_view target) {
+  auto where = components(path);
+  where.pop_back();  // the link's own name
+  std::string prefix;
+  for (const auto part : components(target)) {
+    if (part == "..") {
+      if (where.empty()) return true;
+      where.pop_back();
+      continue;
+    }
+    where.push_back(part);
+    prefix.clear();
+    for (const auto w : where) prefix.append(prefix.empty() ? "" : "/").append(w);
+    struct stat st {};
+    if (::fstatat(dir, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
+// Every symbolic link of the unpacked tree, resolved by the kernel from the tree's root
+// with RESOLVE_BENEATH: a link reaches what the kernel reaches, however the links chain
+// (`here -> .` turns `here/here/../..` into a way out that reads as harmless). Done once
+// the whole tree is in place, since a link may name a link that comes later in the
+// archive. Without openat2 there is no sound answer, so the archive is refused.
+Result<void> check_links(const fs::path& root, const std::map<std::string, std::string>& links,
+                         const InstallOptions& options) {
+  if (links.empty()) return {};
+  const sys::unique_fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return err("cannot open the unpacked tree: " + errno_text(errno));
+  for (const auto& [path, target] : links) {
+    int e = resolve_beneath(dir.get(), path.c_str(), RESOLVE_BENEATH, options);
+    if (e == ENOENT || e == ENOTDIR) {
+      // It names nothing (yet); whatever appears there later is reached the way its text
+      // reads only when no other link on the way can bend the path.
+      if (walk_meets_a_link(dir.get(), path, target))
+        return err("a dangling symbolic link through another link: " + path);
+      continue;
+    }
+    switch (e) {
+      case 0:
+        continue;
+      case EXDEV:
+        return err("a symbolic link leaving the tree: " + path);
+      case ELOOP:
+        return err("a loop of symbolic links: " + path);
+      case ENOSYS:
+        return err("cannot check the symbolic link " + path + ": the kernel cannot resolve beneath a folder (openat2)");
+      default:
+        return err("cannot check the symbolic link " + path + ": " + errno_text(e));
+    }
+  }
+  return {};
+}
+
+int exchange_names(const fs::path& a, const fs::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
 Result<void> unpack_into(std::span<const std::uint8_t> bytes, const fs::path& into, const InstallOptions& options) {
   std::unique_ptr<archive, ArchiveReadCloser> in(archive_read_new());
   std::unique_ptr<archive, ArchiveWriteCloser> out(archive_write_disk_new());
@@ -155,8 +231,8 @@ Result<void> unpack_into(std::span<const std::uint8_t> bytes, const fs::path& in
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
 
   std::set<std::string> seen;
-  std::set<std::string> links;    // symbolic links: nothing may be written through them
-  std::set<std::string> regular;  // what a hard link may name
+  std::map<std::string, std::string> links;  // symbolic link -> target: nothing is written through them
+  std::set<std::string> regular;             // what a hard link may name
   std::uint64_t total = 0;
   std::uint64_t entries = 0;
   archive_entry* entry = nullptr;
@@ -188,7 +264,7 @@ Result<void> unpack_into(std::span<const std::uint8_t> bytes, const fs::path& in
       archive_entry_set_hardlink(entry, (into / *to).c_str());
       archive_entry_set_size(entry, 0);
     } else if (type == AE_IFLNK) {
-      links.insert(*rel);
+      links.emplace(*rel, raw_symlink != nullptr ? raw_symlink : "");
     } else if (type == AE_IFREG) {
       const auto size = archive_entry_size(entry);
       if (size < 0) return err("a member of unknown size: " + *rel);
@@ -230,7 +306,7 @@ Result<void> unpack_into(std::span<const std::uint8_t> bytes, const fs::path& in
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
     return err("cannot finish the unpacked tree: " + library_error(out.get()));
   }
-  return {};
+  return check_links(into, links, options);
 }
 
 }  // namespace
@@ -287,43 +363,22 @@ Result<void> install_release_archive(std::span<const std::uint8_t> archive, cons
   }
   sync_tree(*staging);
 
-  if (!options.two_step_swap) {
-    if (::renameat2(AT_FDCWD, staging->c_str(), AT_FDCWD, tree->c_str(), RENAME_EXCHANGE) == 0) {
-      sync_folder(tree->parent_path());
-      remove_tree(*staging);  // now the old tree
-      return {};
-    }
-    const int e = errno;
-    if (e != EINVAL && e != ENOSYS && e != ENOTSUP) {
-      remove_tree(*staging);
-      return err("cannot swap in the new tree: " + errno_text(e));
-    }
-  }
-
-  // Without an exchange: the old tree goes aside (onto an empty folder of a unique
-  // name), the new one takes its place, and on any failure the old one comes back.
-  auto aside = make_sibling_folder(*tree, "old");
-  if (!aside) {
+  // Only an exchange keeps a complete tree at the install path at every instant. Without
+  // one (some network and FUSE file systems), the old tree would have to go aside before
+  // the new one comes in, and a process ended in between would leave nothing to start;
+  // such a tree is not updated.
+  const int e = options.exchange_names ? options.exchange_names(staging->c_str(), tree->c_str())
+                                       : exchange_names(*staging, *tree);
+  if (e != 0) {
     remove_tree(*staging);
-    return err(aside.error());
-  }
-  if (::rename(tree->c_str(), aside->c_str()) != 0) {
-    const int e = errno;
-    remove_tree(*aside);
-    remove_tree(*staging);
-    return err("cannot move the old tree aside: " + errno_text(e));
-  }
-  Result<void> moved = options.between_renames ? options.between_renames() : Result<void>();
-  if (moved && ::rename(staging->c_str(), tree->c_str()) != 0) moved = err("cannot move the new tree in: " + errno_text(errno));
-  if (!moved) {
-    if (::rename(aside->c_str(), tree->c_str()) != 0) {
-      return err(moved.error() + "; the old tree stays at " + aside->string() + ": " + errno_text(errno));
+    if (e == EINVAL || e == ENOSYS || e == ENOTSUP) {
+      return err("the file system of " + tree->string() + " cannot exchange two names atomically (" + errno_text(e) +
+                 "); the tree is not replaced, since replacing it in two steps could leave nothing there");
     }
-    remove_tree(*staging);
-    return moved;
+    return err("cannot swap in the new tree: " + errno_text(e));
   }
   sync_folder(tree->parent_path());
-  remove_tree(*aside);
+  remove_tree(*staging);  // now the old tree
   return {};
 }
 

@@ -8,10 +8,14 @@
 // The archive is a gzip-compressed tar of a whole tree, its members named relative to
 // the tree's root. It is unpacked into a new sibling folder of the install tree; any
 // member that could reach outside that folder or is not a plain file, folder or link
-// refuses the whole archive. The unpacked tree must hold the executable and the marker.
-// Then the new tree takes the old one's place by an atomic exchange of the two names
-// (where the file system has none: old tree aside, new tree in, and back on failure),
-// and the old tree is removed. Whatever fails, a complete tree stays at the install
+// refuses the whole archive. Once the whole tree is unpacked, every symbolic link is
+// resolved in it as the kernel would (through whatever other links it names) and must
+// stay beneath its root; a link that names nothing yet may do so only through folders,
+// not through another link. The unpacked tree must hold the executable and the marker.
+// Then the new tree takes the old one's place by an atomic exchange of the two names,
+// and the old tree is removed. Where the file system cannot exchange two names the
+// update is refused: moving the old tree aside and the new one in would leave nothing
+// at the install path in between. Whatever fails, a complete tree stays at the install
 // path, and before the swap the old tree is never touched. Folders that an interrupted
 // earlier install left beside the tree are removed first.
 #include <cstdint>
@@ -39,11 +43,11 @@ std::optional<std::filesystem::path> install_tree_of(const std::filesystem::path
 struct InstallOptions {
   std::uint64_t max_unpacked_bytes = kMaxUnpackedBytes;
   std::uint64_t max_entries = kMaxArchiveEntries;
-  // Tests: take the two-rename path even where the names could be exchanged.
-  bool two_step_swap = false;
-  // Tests: called right after the old tree was put aside on the two-rename path; an
-  // error here stands for a failed second rename.
-  std::function<Result<void>()> between_renames;
+  // Tests: stand in for the kernel's calls. `resolve_beneath` opens `path` below the
+  // folder `dir` with the given RESOLVE_* flags (openat2); `exchange_names` swaps two
+  // names (renameat2 with RENAME_EXCHANGE). Each answers 0 or an errno value.
+  std::function<int(int dir, const char* path, std::uint64_t resolve)> resolve_beneath;
+  std::function<int(const char* from, const char* to)> exchange_names;
 };
 
 // Checks one archive member without touching the disk: `path` and `link` as the
@@ -52,8 +56,8 @@ struct InstallOptions {
 // the tree ("" for the root itself), or why it is refused.
 Result<std::string> vet_archive_member(std::string_view path, unsigned type, bool hardlink, std::string_view link);
 
-// Unpacks `archive` into a new folder `into` (which must not exist) with every
-// refusal of vet_archive_member, the duplicate-member, hard-link and size bounds.
+// Unpacks `archive` into the empty folder `into` with every refusal of
+// vet_archive_member, the duplicate-member, hard-link, link-resolution and size bounds.
 // On failure the folder is removed again.
 Result<void> unpack_release_archive(std::span<const std::uint8_t> archive, const std::filesystem::path& into,
                                     const InstallOptions& options = {});

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -48,8 +50,10 @@ Bytes read_bytes(const fs::path& p) {
   return Bytes(s.begin(), s.end());
 }
 
-void write_file(const fs::path& p, std::string_view content, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(content.size()));
+void write_file(const fs::path& p, std::string_view content,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
   fs::permissions(p, perms);
 }
 
@@ -131,6 +135,10 @@ class Install : public ::testing::Test {
  protected:
   void SetUp() override {
     tree_ = dir_.path() / "opt" / "orvel";
+    make_old_tree();
+  }
+  void make_old_tree() {
+    fs::remove_all(tree_);
     fs::create_directories(tree_ / "icons");
     write_file(tree_ / "orvel", "#!/bin/sh\necho old\n", fs::perms::owner_all);
     write_file(tree_ / "orvel-install-tree", "marker\n");
@@ -212,8 +220,8 @@ TEST_F(Install, PackagedReleaseReplacesTheTreeInPlace) {
   const auto exe = work.path() / "built-orvel";
   write_file(exe, "#!/bin/sh\necho 1.9.9\n", fs::perms::owner_all);
   run(std::string(ORVEL_PYTHON) + " " + ORVEL_PACKAGE_SCRIPT + " --out '" + (work.path() / "out").string() +
-      "' --secret-key '" + key.string() + ".sec' --mirror-base https://mirror.example --executable '" +
-      exe.string() + "' --version 1.9.9 --no-strip >/dev/null");
+      "' --secret-key '" + key.string() + ".sec' --mirror-base https://mirror.example --executable '" + exe.string() +
+      "' --version 1.9.9 --no-strip >/dev/null");
   const auto archive = read_bytes(work.path() / "out" / "releases" / "orvel-1.9.9-linux-x86_64.tar.gz");
 
   const auto r = framework::install_release_archive(archive, tree_ / "orvel");
@@ -235,13 +243,13 @@ TEST_F(Install, HostileArchivesAreRefusedWithTheOldTreeIntact) {
       {"dot-dot", make_archive(release_with({{"./../evil", AE_IFREG, "x", ""}}))},
       {"symlink escaping", make_archive(release_with({{"./up", AE_IFLNK, "", "../.."}}))},
       {"absolute symlink", make_archive(release_with({{"./etc", AE_IFLNK, "", "/etc"}}))},
-      {"write through a symlink", make_archive(release_with({{"./sub", AE_IFDIR, "", ""},
-                                                             {"./l", AE_IFLNK, "", "sub"},
-                                                             {"./l/x", AE_IFREG, "x", ""}}))},
+      {"write through a symlink",
+       make_archive(
+           release_with({{"./sub", AE_IFDIR, "", ""}, {"./l", AE_IFLNK, "", "sub"}, {"./l/x", AE_IFREG, "x", ""}}))},
       {"hard link escaping", make_archive(release_with({{"./h", AE_IFREG, "", "../orvel/orvel", true}}))},
       {"hard link to an absolute path", make_archive(release_with({{"./h", AE_IFREG, "", "/etc/passwd", true}}))},
-      {"hard link to a link", make_archive(release_with({{"./l", AE_IFLNK, "", "orvel"},
-                                                         {"./h", AE_IFREG, "", "./l", true}}))},
+      {"hard link to a link",
+       make_archive(release_with({{"./l", AE_IFLNK, "", "orvel"}, {"./h", AE_IFREG, "", "./l", true}}))},
       {"character device", make_archive(release_with({{"./null", AE_IFCHR, "", ""}}))},
       {"fifo", make_archive(release_with({{"./pipe", AE_IFIFO, "", ""}}))},
       {"duplicate member", make_archive(release_with({{"./orvel", AE_IFREG, "again", ""}}))},
@@ -280,23 +288,112 @@ TEST_F(Install, ABuildTreeIsNeverReplaced) {
   expect_untouched();
 }
 
-TEST_F(Install, AFailureBetweenTheRenamesPutsTheOldTreeBack) {
-  framework::InstallOptions options;
-  options.two_step_swap = true;
-  bool old_tree_was_aside = false;
-  options.between_renames = [&]() -> framework::Result<void> {
-    old_tree_was_aside = !fs::exists(tree_);
-    return framework::err("simulated");
+TEST_F(Install, LinksAreJudgedWhereTheKernelTakesThemInTheUnpackedTree) {
+  struct Case {
+    const char* name;
+    std::vector<Member> links;
+    const char* refusal;  // part of the reason, or nullptr when the archive is installed
   };
-  const auto archive = make_archive(release_with({}));
-  EXPECT_FALSE(framework::install_release_archive(archive, tree_ / "orvel", options).ok());
-  EXPECT_TRUE(old_tree_was_aside);
-  expect_untouched();
+  const Member sub{"./sub", AE_IFDIR, "", ""};
+  const Case cases[] = {
+      // Each link alone reads as staying inside; together they lead above the tree.
+      {"through a link to the root",
+       {{"./here", AE_IFLNK, "", "."}, {"./escape", AE_IFLNK, "", "here/here/here/here/../../../../outside"}},
+       "leaving the tree"},
+      {"through a link that comes later",
+       {{"./escape", AE_IFLNK, "", "here/here/../../outside"}, {"./here", AE_IFLNK, "", "."}},
+       "leaving the tree"},
+      {"nested in a folder",
+       {sub, {"./sub/up", AE_IFLNK, "", ".."}, {"./sub/escape", AE_IFLNK, "", "up/.."}},
+       "leaving the tree"},
+      {"a chain of three",
+       {sub,
+        {"./sub/deep", AE_IFDIR, "", ""},
+        {"./sub/deep/root", AE_IFLNK, "", "../.."},
+        {"./sub/mid", AE_IFLNK, "", "deep/root"},
+        {"./escape", AE_IFLNK, "", "sub/mid/.."}},
+       "leaving the tree"},
+      {"two links naming each other", {{"./a", AE_IFLNK, "", "b"}, {"./b", AE_IFLNK, "", "a"}}, "loop"},
+      {"a link naming itself", {{"./a", AE_IFLNK, "", "a"}}, "loop"},
+      {"dangling, through a link",
+       {{"./here", AE_IFLNK, "", "."}, {"./x", AE_IFLNK, "", "here/missing/../.."}},
+       "through another link"},
+      // Once "missing" exists, "missing/.." is the root and the two "here" lead one above it.
+      {"dangling, through a link after a missing folder",
+       {{"./here", AE_IFLNK, "", "."}, {"./x", AE_IFLNK, "", "missing/../here/here/../.."}},
+       "through another link"},
+      {"to a dangling link", {{"./a", AE_IFLNK, "", "b"}, {"./b", AE_IFLNK, "", "missing"}}, "through another link"},
+      {"to a link that stays inside",
+       {sub,
+        {"./sub/data", AE_IFREG, "payload", ""},
+        {"./sub/alias", AE_IFLNK, "", "data"},
+        {"./top", AE_IFLNK, "", "sub/alias"}},
+       nullptr},
+      {"to a later link that stays inside",
+       {{"./first", AE_IFLNK, "", "second"}, {"./second", AE_IFLNK, "", "orvel"}},
+       nullptr},
+      {"through a link to the root, staying inside",
+       {{"./here", AE_IFLNK, "", "."}, {"./exe", AE_IFLNK, "", "here/here/orvel"}},
+       nullptr},
+      {"up and back down",
+       {sub, {"./sub/up", AE_IFLNK, "", ".."}, {"./sub/exe", AE_IFLNK, "", "up/sub/../orvel"}},
+       nullptr},
+      {"dangling inside", {sub, {"./sub/later", AE_IFLNK, "", "../missing/file"}}, nullptr},
+      {"dangling below a file", {{"./x", AE_IFLNK, "", "orvel/../orvel"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = framework::install_release_archive(make_archive(release_with(c.links)), tree_ / "orvel");
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"opt"});
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().find(c.refusal), std::string::npos) << r.error();
+      expect_untouched();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    for (const auto& m : c.links) {
+      if (m.type == AE_IFLNK) {
+        EXPECT_EQ(fs::read_symlink(tree_ / m.path).string(), m.link) << m.path;
+      }
+    }
+    EXPECT_EQ(names_in(tree_.parent_path()), std::vector<std::string>{"orvel"});
+    make_old_tree();
+  }
+}
 
-  options.between_renames = nullptr;
-  ASSERT_TRUE(framework::install_release_archive(archive, tree_ / "orvel", options).ok());
-  EXPECT_EQ(read_file(tree_ / "orvel"), "#!/bin/sh\necho new\n");
-  EXPECT_EQ(names_in(tree_.parent_path()), std::vector<std::string>{"orvel"});
+TEST_F(Install, LinksAreRefusedWhenTheKernelCannotResolveBeneathTheTree) {
+  for (const int e : {ENOSYS, EPERM}) {
+    framework::InstallOptions options;
+    int calls = 0;
+    options.resolve_beneath = [&](int, const char*, std::uint64_t) {
+      ++calls;
+      return e;
+    };
+    const auto with_link = make_archive(release_with({{"./alias", AE_IFLNK, "", "orvel"}}));
+    const auto r = framework::install_release_archive(with_link, tree_ / "orvel", options);
+    ASSERT_FALSE(r.ok()) << e;
+    EXPECT_NE(r.error().find("alias"), std::string::npos) << r.error();
+    EXPECT_EQ(calls, 1);
+    expect_untouched();
+  }
+}
+
+TEST_F(Install, WithoutAnExchangeOfNamesTheTreeIsNotReplaced) {
+  for (const int e : {EINVAL, ENOSYS, ENOTSUP, EXDEV}) {
+    framework::InstallOptions options;
+    bool tree_whole_at_exchange = false;
+    options.exchange_names = [&](const char* from, const char* to) {
+      tree_whole_at_exchange =
+          fs::path(to) == tree_ && listing(tree_) == before_ && fs::exists(fs::path(from) / "orvel");
+      return e;
+    };
+    const auto r = framework::install_release_archive(make_archive(release_with({})), tree_ / "orvel", options);
+    ASSERT_FALSE(r.ok()) << e;
+    EXPECT_NE(r.error().find(std::strerror(e)), std::string::npos) << r.error();
+    EXPECT_TRUE(tree_whole_at_exchange) << e;
+    expect_untouched();
+  }
 }
 
 TEST_F(Install, FoldersLeftByAnInterruptedInstallAreRemovedAndNothingElse) {
