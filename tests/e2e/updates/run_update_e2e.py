@@ -12,9 +12,14 @@ the installed shell under Xvfb and a private D-Bus session and watches what happ
   cancel        the page cancels during the download: 1.9.8 keeps running, tree unchanged
   mirrors_down  no mirror delivers the release: likewise
   tampered      the release bytes differ from the signed ones: likewise
+  hostile       a signed release whose links lead out of the tree through one another:
+                the install is refused, 1.9.8 keeps running, tree unchanged
 """
 import argparse
+import base64
+import gzip
 import hashlib
+import io
 import http.server
 import json
 import os
@@ -24,6 +29,7 @@ import socketserver
 import ssl
 import subprocess
 import sys
+import tarfile
 import tempfile
 import threading
 import time
@@ -130,6 +136,42 @@ def package(args, work, exe, version, out, base, patch_from=None, notes=None):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
 
 
+def sign(args, work, path):
+    subprocess.run([args.minisign, "-S", "-s", f"{work}/key.sec", "-m", path, "-x", f"{path}.minisig"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return base64.b64encode(read(f"{path}.minisig", "rb")).decode("ascii")
+
+
+def make_hostile(args, work, out, version):
+    """Adds two links to the packaged release, each reading as staying inside the tree but
+    leading out of it through the other (the second named before the first exists), and
+    signs archive and integrity record again with the same key."""
+    archive = f"{out}/releases/orvel-{version}-linux-x86_64.tar.gz"
+    raw = io.BytesIO()
+    with tarfile.open(archive, "r:gz") as src, tarfile.open(fileobj=raw, mode="w", format=tarfile.PAX_FORMAT) as dst:
+        for member in src.getmembers():
+            dst.addfile(member, src.extractfile(member) if member.isfile() else None)
+        for name, target in (("./escape", "here/here/../../outside"), ("./here", ".")):
+            link = tarfile.TarInfo(name)
+            link.type, link.linkname = tarfile.SYMTYPE, target
+            dst.addfile(link)
+    data = gzip.compress(raw.getvalue(), mtime=0)
+    with open(archive, "wb") as f:
+        f.write(data)
+    manifest = json.loads(read(f"{out}/latest.json"))
+    entry = manifest["platforms"]["linux-x86_64"]
+    record = json.loads(base64.b64decode(entry["integrity"]["payload"]))
+    record.update(sha256=hashlib.sha256(data).hexdigest(), size=len(data))
+    payload = json.dumps(record, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+    with open(f"{work}/integrity.json", "wb") as f:
+        f.write(payload)
+    entry["signature"] = sign(args, work, archive)
+    entry["integrity"] = {"payload": base64.b64encode(payload).decode("ascii"),
+                          "signature": sign(args, work, f"{work}/integrity.json")}
+    with open(f"{out}/latest.json", "w", encoding="utf-8") as f:
+        json.dump(manifest, f, ensure_ascii=False, indent=2)
+
+
 def tree_state(root):
     out = {}
     for dirpath, dirnames, filenames in os.walk(root):
@@ -189,6 +231,8 @@ def main():
         package(args, work, args.new, "1.9.9", f"{work}/new", base,
                 patch_from=old_archive if scenario == "patch" else None,
                 notes="e2e:cancel" if scenario == "cancel" else "修复若干问题")
+        if scenario == "hostile":
+            make_hostile(args, work, f"{work}/new", "1.9.9")
         for mirror in (oss, site):
             mirror.files["/latest.json"] = read(f"{work}/new/latest.json", "rb")
             for name in os.listdir(f"{work}/new/releases"):
@@ -235,6 +279,8 @@ def main():
                 if succeeds and read(f"{home}/ready", "rb") == b"1.9.9\n":
                     running = processes_running(f"{install}/orvel")
                     break
+                if not succeeds and read(f"{home}/ready", "rb") == b"1.9.9\n":
+                    break  # installed where it must not be: the checks below say so
                 if not succeeds and "frontend info e2e install rejected:" in text:
                     time.sleep(0.5)  # lines written in the same moment
                     running = processes_running(f"{install}/orvel")
@@ -292,13 +338,20 @@ def main():
                       [NOT_READY, "installing 1.9.9 unattended"], f"{messages}{info}")
         else:
             code = {"cancel": "desktop_update_cancelled", "mirrors_down": "desktop_update_download_failed",
-                    "tampered": "desktop_update_signature_invalid"}[scenario]
+                    "tampered": "desktop_update_signature_invalid", "hostile": "desktop_update_install_failed"}[scenario]
             check("the install is refused with its code", f.get("install") == f"rejected:{code}", info)
             check("1.9.8 keeps running", ready == b"1.9.8\n", f"{ready!r}{info}")
             check("the install tree is unchanged", tree_state(install) == before, info)
             check("nothing is left beside the install tree", os.listdir(os.path.dirname(install)) == ["orvel"],
                   os.listdir(os.path.dirname(install)))
-            check("no installing event", not [e for e in progress if e["stage"] == "installing"], progress)
+            installing = [e for e in progress if e["stage"] == "installing"]
+            if scenario == "hostile":
+                check("the install was attempted", len(installing) == 1, progress)
+                check("the reason is on standard error",
+                      "updater: install failed: a symbolic link leaving the tree: escape" in stderr_text,
+                      stderr_text[-3000:])
+            else:
+                check("no installing event", not installing, progress)
             if scenario == "cancel":
                 check("the cancel answered null", f.get("cancel") == "null", info)
 
