@@ -1,5 +1,6 @@
 // A release archive is unpacked member by member; whatever the bytes, nothing may be
-// written outside the folder it is unpacked into.
+// written outside the folder it is unpacked into, and no link of a tree that was
+// accepted may lead out of it.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -29,8 +30,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   framework::InstallOptions options;
   options.max_unpacked_bytes = 1 << 20;
   options.max_entries = 256;
-  (void)framework::unpack_release_archive({data, size}, into, options);
+  const auto unpacked = framework::unpack_release_archive({data, size}, into, options);
   std::error_code ec;
+  if (unpacked) {
+    const auto root = std::filesystem::canonical(into);
+    for (std::filesystem::recursive_directory_iterator it(into, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_symlink()) continue;
+      std::error_code resolve_ec;
+      const auto where = std::filesystem::weakly_canonical(it->path(), resolve_ec);
+      if (resolve_ec) continue;  // a loop: it reaches nothing
+      // Past a missing name the path is taken as text, so this judges only what exists.
+      const auto rel = where.lexically_relative(root);
+      if (rel.empty() || *rel.begin() == "..") abort();
+    }
+    ec.clear();
+  }
   std::filesystem::remove_all(into, ec);
   // Only the unpack folder may ever appear in the sandbox.
   for (const auto& e : std::filesystem::directory_iterator(sandbox())) {
