@@ -150,8 +150,14 @@ int resolve_beneath(int dir, const char* path, std::uint64_t resolve, const Inst
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = resolve;
-  const sys::unique_fd fd(static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how)));
-  return fd ? 0 : errno;
+  // A rename anywhere in the system during a ".." step makes the kernel answer EAGAIN
+  // rather than risk a wrong answer; asking again is what it asks for.
+  int e = EAGAIN;
+  for (int attempt = 0; attempt < 100 && e == EAGAIN; ++attempt) {
+    const sys::unique_fd fd(static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how)));
+    e = fd ? 0 : errno;
+  }
+  return e;
 }
 
 // Whether the walk of `target` from the folder of the link at `path`, read as text,
