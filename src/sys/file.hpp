@@ -52,7 +52,8 @@ framework::Result<void> read_file(const std::filesystem::path& path, Buffer& out
 // The last `limit` bytes of a file (all of it when shorter) and its length when read.
 // A file that is not a regular one has no size to seek by: it is read to its end or
 // until more than `limit` bytes have come (a device may never end), and only the last
-// `limit` bytes read are kept.
+// `limit` bytes read are kept. Either way at most `limit` bytes and one read's chunk are
+// held and read, so the caller bounds what a call may cost by bounding `limit`.
 struct Tail {
   std::string bytes;
   std::uint64_t length = 0;

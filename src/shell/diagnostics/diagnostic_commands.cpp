@@ -75,13 +75,14 @@ Result<std::optional<std::string>> decode_desktop_frontend_ready(const Json& arg
   return take_optional_text(args, "desktop_frontend_ready", "build");
 }
 
-// All three run on the main thread: they only log, read the log's tail and raise a flag.
+// Logging and the ready flag are short enough for the main thread; the tail may read
+// tens of megabytes from disk, so it runs on the blocking pool.
 void register_diagnostic_commands(CommandTable& table) {
   table.add<FrontendErrorArgs>(
       "desktop_frontend_error", RunsOn::MainThread, [](const Call& c) { return decode_desktop_frontend_error(c.args); },
       [](const Call& c, FrontendErrorArgs& a) { return desktop_frontend_error(c.app, a.error); });
   table.add<FrontendLogArgs>(
-      "desktop_frontend_log", RunsOn::MainThread, [](const Call& c) { return decode_desktop_frontend_log(c.args); },
+      "desktop_frontend_log", RunsOn::BlockingPool, [](const Call& c) { return decode_desktop_frontend_log(c.args); },
       [](const Call& c, FrontendLogArgs& a) { return desktop_frontend_log(c.app, a.max_bytes); });
   table.add<FrontendReadyArgs>(
       "desktop_frontend_ready", RunsOn::MainThread,

@@ -30,7 +30,7 @@ std::string frontend_error_message(const FrontendError& error) {
 
 std::uint64_t log_tail_limit(std::optional<std::uint64_t> max_bytes) {
   if (!max_bytes) return kDefaultLogTailBytes;
-  return std::max(*max_bytes, kMinLogTailBytes);
+  return std::clamp(*max_bytes, kMinLogTailBytes, kMaxLogTailBytes);
 }
 
 JsonAnswer desktop_frontend_error(const framework::AppHandle& app, const FrontendError& error) {

@@ -16,6 +16,10 @@ namespace shell {
 
 inline constexpr std::uint64_t kDefaultLogTailBytes = 204800;
 inline constexpr std::uint64_t kMinLogTailBytes = 1024;
+// The most a tail answers, whatever the page asks: half of what the page may send back
+// in one call, so that a diagnostics export holding the whole tail can still be saved
+// through desktop_save_text_file. The shell's own lines are a few hundred bytes each.
+inline constexpr std::uint64_t kMaxLogTailBytes = std::uint64_t{32} << 20;
 inline constexpr std::string_view kReadyFileVariable = "QUORVEX_DESKTOP_READY_FILE";
 inline constexpr std::string_view kLogUnreadablePrefix = "frontend_log_unreadable: ";
 
@@ -30,7 +34,8 @@ struct FrontendError {
 // and the detail's into " | ".
 std::string frontend_error_message(const FrontendError& error);
 
-// The byte limit of a tail: 204800 when none was asked, never below 1024.
+// The byte limit of a tail: 204800 when none was asked, never below 1024 nor above
+// kMaxLogTailBytes.
 std::uint64_t log_tail_limit(std::optional<std::uint64_t> max_bytes);
 
 // desktop_frontend_error: logs the report; always answers null.

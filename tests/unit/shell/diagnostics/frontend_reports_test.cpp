@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "text/utf8.hpp"
 #include "framework/testing/testing_backend.hpp"
 #include "shell/ipc/dispatcher.hpp"
 #include "shell/diagnostics/frontend_reports.hpp"
+#include "sys/unique_fd.hpp"
 #include "temp_home.hpp"
 
 using framework::Json;
@@ -37,7 +44,8 @@ TEST(FrontendReports, TailLimit) {
     std::uint64_t limit;
   } cases[] = {
       {std::nullopt, 204800}, {0, 1024}, {1, 1024}, {1024, 1024}, {1025, 1025}, {204800, 204800},
-      {UINT64_MAX, UINT64_MAX},
+      {shell::kMaxLogTailBytes, shell::kMaxLogTailBytes}, {shell::kMaxLogTailBytes + 1, shell::kMaxLogTailBytes},
+      {UINT64_MAX, shell::kMaxLogTailBytes},
   };
   for (const auto& c : cases) EXPECT_EQ(shell::log_tail_limit(c.asked), c.limit);
 }
@@ -164,13 +172,80 @@ TEST_F(LogTail, ReadFailuresCarryTheIoErrorText) {
   EXPECT_EQ(unresolved.error(), "unknown path: no home");
 }
 
+// What the whole process has read so far (every thread, every read and pread), when
+// the kernel keeps the count.
+std::optional<std::uint64_t> bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
+// Far more than any answer: what was read is the answer and not the file.
+constexpr std::uint64_t kReadSlack = std::uint64_t{1} << 20;
+
 TEST_F(LogTail, ADeviceWithoutEndIsReadOnlyToTheLimit) {
   std::filesystem::create_directories(dir());
   std::filesystem::create_symlink("/dev/zero", dir() / "frontend.log");
-  auto t = tail(std::nullopt);
-  ASSERT_TRUE(t.ok()) << t.error();
-  EXPECT_TRUE((*t)["truncated"].get<bool>());
-  EXPECT_EQ((*t)["text"].get_ref<const std::string&>(), std::string(shell::log_tail_limit(std::nullopt), '\0'));
+  for (std::optional<std::uint64_t> max : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1ull << 40),
+                                           std::optional<std::uint64_t>(UINT64_MAX)}) {
+    const std::uint64_t limit = shell::log_tail_limit(max);
+    const auto before = bytes_read_so_far();
+    auto t = tail(max);
+    const auto after = bytes_read_so_far();
+    ASSERT_TRUE(t.ok()) << t.error();
+    EXPECT_TRUE((*t)["truncated"].get<bool>());
+    // Sizes and a search, not the text itself: a failure must not print megabytes.
+    const auto& text = (*t)["text"].get_ref<const std::string&>();
+    EXPECT_EQ(text.size(), limit);
+    EXPECT_EQ(text.find_first_not_of('\0'), std::string::npos);
+    if (before && after) {
+      EXPECT_LE(*after - *before, limit + kReadSlack);
+    }
+  }
+}
+
+// A log of gigabytes (a hole, then two lines) with the page asking for everything: only
+// the tail is read, and the answer is the last kMaxLogTailBytes at most.
+TEST_F(LogTail, AHugeLogIsReadFromItsEndOnly) {
+  const std::string end = "x\n1 desktop last line\n";
+  const std::uint64_t cap = shell::kMaxLogTailBytes;
+  struct Case {
+    std::uint64_t length;
+    bool truncated;
+  } cases[] = {{cap, false}, {cap + 1, true}, {std::uint64_t{2} << 30, true}};
+  std::filesystem::create_directories(dir());
+  const auto file = dir() / "frontend.log";
+  for (const auto& c : cases) {
+    {
+      sys::unique_fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      ASSERT_TRUE(fd.valid());
+      ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(c.length - end.size())), 0);
+      ASSERT_EQ(::pwrite(fd.get(), end.data(), end.size(), static_cast<off_t>(c.length - end.size())),
+                static_cast<ssize_t>(end.size()));
+    }
+    const auto before = bytes_read_so_far();
+    auto t = tail(std::uint64_t{1} << 40);
+    const auto after = bytes_read_so_far();
+    ASSERT_TRUE(t.ok()) << t.error();
+    EXPECT_EQ((*t)["truncated"], c.truncated) << c.length;
+    const auto& text = (*t)["text"].get_ref<const std::string&>();
+    if (c.truncated) {
+      // The kept bytes start in the hole, which has no line feed: the first whole line
+      // is the last one.
+      EXPECT_EQ(text.size() < 100 ? text : text.substr(text.size() - 100), "1 desktop last line\n") << c.length;
+    } else {
+      EXPECT_EQ(text.size(), c.length);
+      EXPECT_TRUE(text.ends_with(end));
+      EXPECT_EQ(text.find_first_not_of('\0'), c.length - end.size());
+    }
+    if (before && after) {
+      EXPECT_LE(*after - *before, cap + kReadSlack) << c.length;
+    }
+  }
 }
 
 class FrontendReady : public ::testing::Test {
@@ -259,6 +334,29 @@ TEST_F(ShellBodies, ReportedErrorsComeBackInTheLogTail) {
   EXPECT_NE(text.find(" desktop frontend unhandledrejection undefined \n"), std::string::npos) << text;
   EXPECT_EQ(tail["truncated"], false);
   EXPECT_EQ(tail["path"], (*h->handle().path().app_log_dir() / "frontend.log").string());
+}
+
+// The tail may read tens of megabytes: it is answered while the main thread is held, by
+// a thread that is not the main one.
+TEST_F(ShellBodies, TheTailIsReadOffTheMainThread) {
+  write_file(*h->handle().path().app_log_dir() / "frontend.log", "1 desktop one\n");
+  std::promise<std::thread::id> answered_on;
+  auto answered = answered_on.get_future();
+  std::string body;
+  std::thread::id main_id;
+  bool answered_while_held = false;
+  h->on_main([&] {
+    main_id = std::this_thread::get_id();
+    framework::Invocation inv{"desktop_frontend_log", "{}", "main", framework::OriginKind::Local};
+    shell::invoke_handler(h->handle(), inv, framework::Responder([&](bool ok, std::string b) {
+                            body = ok ? std::move(b) : "rejected: " + b;
+                            answered_on.set_value(std::this_thread::get_id());
+                          }));
+    answered_while_held = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  });
+  ASSERT_TRUE(answered_while_held);
+  EXPECT_NE(answered.get(), main_id);
+  EXPECT_EQ(Json::parse(body)["text"], "1 desktop one\n") << body;
 }
 
 TEST_F(ShellBodies, ReadySetsTheManagedFlag) {
