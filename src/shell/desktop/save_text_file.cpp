@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <optional>
@@ -37,7 +38,38 @@ Result<void> write_in_place(const std::string& path, std::string_view contents) 
   return file.close();
 }
 
+// An extension longer than this is no type but part of the name: it is cut with the rest.
+constexpr std::size_t kMaxKeptExtensionBytes = 32;
+
+// `name` (valid UTF-8, longer than `limit` bytes) cut to at most `limit` bytes without
+// splitting a character, its extension kept.
+std::string shortened(std::string_view name, std::size_t limit) {
+  std::string_view extension;
+  if (const auto dot = name.rfind('.');
+      dot != std::string_view::npos && dot > 0 && name.size() - dot <= kMaxKeptExtensionBytes) {
+    extension = name.substr(dot);
+  }
+  const std::string_view stem = name.substr(0, name.size() - extension.size());
+  std::size_t keep = limit - extension.size();
+  // A continuation byte at the cut belongs to the character that would be split.
+  while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(stem.substr(0, keep));
+  out += extension;
+  return out;
+}
+
 }  // namespace
+
+std::string save_dialog_name(std::string_view suggested) {
+  std::string name = text::utf8_lossy(suggested);
+  std::replace(name.begin(), name.end(), '\0', '_');
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  if (const auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::string(kUntitledName);
+  if (name.front() == '~') name.front() = '_';
+  if (name.size() > kMaxFileNameBytes) name = shortened(name, kMaxFileNameBytes);
+  return name;
+}
 
 Result<void> write_text_file(const std::string& path, std::string_view contents) {
   const std::string target = write_target(path);
@@ -97,7 +129,7 @@ void desktop_save_text_file(const framework::AppHandle& app, const std::string& 
   // The person may take as long as they like: the dialog's completion carries the call
   // on, and no thread waits for it meanwhile.
   auto pending = std::make_shared<PendingSave>(responder, std::move(contents), app.runtime().spawner());
-  dialogs->save_file(framework::SaveDialogOptions{default_name},
+  dialogs->save_file(framework::SaveDialogOptions{save_dialog_name(default_name)},
                      [pending](framework::SaveDialogAnswer answer) { pending->chosen(std::move(answer)); });
 }
 

@@ -24,6 +24,17 @@ IDENTIFIER = "com.zandrell.quorvex"
 # python3-dbusmock and dbus-python belong to the system interpreter.
 SYSTEM_PYTHON = "/usr/bin/python3"
 NOTIFY_NAME = "org.freedesktop.Notifications"
+# The page's suggestions that are paths or no usable name (page/main.js), each with the
+# file it must become in the dialog's folder and what it holds.
+HOSTILE_SAVES = {
+    "saveDotdot": ("escaped-dotdot.txt", "dotdot"),
+    "saveAbsolute": ("abs-target.txt", "absolute"),
+    "saveTilde": ("tilde-target.txt", "tilde"),
+    "saveTildeUser": ("_x.txt", "tilde user"),
+    "saveNul": ("nul_name.txt", "nul"),
+    # 255 bytes at most, cut between characters, the extension kept.
+    "saveLong": ("长" * 83 + ".txt", "long"),
+}
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -161,7 +172,8 @@ def inner(exe, variant):
             subprocess.run([SYSTEM_PYTHON, "-c", BUS_HELPER, "wait", NOTIFY_NAME], env=env, check=True, timeout=30)
             install_handler(home, record)
 
-        saves = os.path.join(home, "saves")
+        # Two folders deep, so that a name that climbs two folders would land in the home.
+        saves = os.path.join(home, "up", "saves")
         os.makedirs(saves)
         existing = os.path.join(saves, "existing.txt")
         with open(existing, "w") as f:
@@ -177,10 +189,9 @@ def inner(exe, variant):
 
         try:
             if services:
-                wait_until("saveNew.start", reported("saveNew.start"))
-                answer_dialog(shell.pid, "Return")
-                wait_until("saveReplace.start", reported("saveReplace.start"))
-                answer_dialog(shell.pid, "Return")
+                for name in ("saveNew", "saveReplace", *HOSTILE_SAVES):
+                    wait_until(f"{name}.start", reported(f"{name}.start"))
+                    answer_dialog(shell.pid, "Return")
                 wait_until("saveCancel.start", reported("saveCancel.start"))
                 answer_dialog(shell.pid, "Escape")
             wait_until("done", reported("done"))
@@ -226,9 +237,19 @@ def inner(exe, variant):
             check("new file holds exactly the contents", read(new_file) == '{"日志":"一\\n二"}\n', read(new_file))
             check("replace answered with its path", f.get("saveReplace") == "ok:" + json.dumps(existing), f.get("saveReplace"))
             check("replaced file holds only the new contents", read(existing) == "replaced", read(existing))
+            for name, (file_name, contents) in HOSTILE_SAVES.items():
+                path = os.path.join(saves, file_name)
+                check(f"{name} saved in the dialog's folder", f.get(name) == "ok:" + json.dumps(path, ensure_ascii=False),
+                      (f.get(name), os.listdir(saves)))
+                check(f"{name} wrote its contents", read(path) == contents, read(path))
+            outside = [os.path.join(dirpath, n) for dirpath, _, names in os.walk(home) for n in names
+                       if "target" in n or "escaped" in n]
+            check("nothing saved outside the dialog's folder",
+                  sorted(outside) == sorted(os.path.join(saves, n) for n in
+                                            ("escaped-dotdot.txt", "abs-target.txt", "tilde-target.txt")), outside)
             check("cancel answers null", f.get("saveCancel") == "ok:null", f.get("saveCancel"))
-            check("cancel writes nothing", sorted(os.listdir(saves)) == sorted(["existing.txt", "诊断导出.json"]),
-                  os.listdir(saves))
+            check("cancel writes nothing", sorted(os.listdir(saves)) == sorted(
+                ["existing.txt", "诊断导出.json", *(n for n, _ in HOSTILE_SAVES.values())]), os.listdir(saves))
         else:
             for name in ("notifyBody", "notifyTitle"):
                 check(f"{name} without a service", (f.get(name) or "").startswith("err:") and NOTIFY_NAME in f.get(name),

@@ -15,6 +15,7 @@
 #include "temp_home.hpp"
 #include "harness.hpp"
 #include "shell/desktop/save_text_file.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -139,6 +140,54 @@ TEST(WriteTextFile, AReadOnlyFolderRefusesANewFileButAWritableFileInItIsOverwrit
   EXPECT_EQ(read_file(dir / "existing.txt"), "replaced");
 }
 
+// ------------------------------------------------------------------ the suggested name
+
+TEST(SaveDialogName, IsOneFileNameOfTheDialogsFolder) {
+  using namespace std::string_literals;
+  const std::string a5000(5000, 'a');
+  std::string han;  // "中" is three bytes: 255 is no boundary of a run of them
+  while (han.size() < 5000) han += "\xE4\xB8\xAD";
+  struct Case {
+    std::string suggested;
+    std::string name;
+  } cases[] = {
+      {"诊断 导出.json", "诊断 导出.json"},
+      {"../../escaped-dotdot.txt", "escaped-dotdot.txt"},
+      {"/tmp/x/abs-target.txt", "abs-target.txt"},
+      {"~/tilde-target.txt", "tilde-target.txt"},
+      {"~root", "_root"},
+      {"~x.txt", "_x.txt"},
+      {"a~b.txt", "a~b.txt"},
+      {"sub/folder/name.json", "name.json"},
+      {"folder/", "folder"},
+      {"file:///tmp/uri.txt", "uri.txt"},
+      {"back\\slash.txt", "back\\slash.txt"},
+      {"nul\0inside\0.txt"s, "nul_inside_.txt"},
+      {"\0"s, "_"},
+      {"", "untitled"},
+      {".", "untitled"},
+      {"..", "untitled"},
+      {"a/..", "untitled"},
+      {"/", "untitled"},
+      {"...", "..."},
+      {".hidden", ".hidden"},
+      {a5000 + ".json", std::string(250, 'a') + ".json"},
+      {a5000, std::string(255, 'a')},
+      {"x." + a5000, "x." + std::string(253, 'a')},  // no extension that long
+      {han + ".json", han.substr(0, 249) + ".json"},
+      {han, han.substr(0, 255)},
+      {"a" + han, "a" + han.substr(0, 252)},
+      {std::string(255, 'b'), std::string(255, 'b')},
+      {"bad \xFF byte.txt", "bad \xEF\xBF\xBD byte.txt"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = shell::desktop::save_dialog_name(c.suggested);
+    EXPECT_EQ(name, c.name) << c.suggested.substr(0, 40);
+    EXPECT_LE(name.size(), shell::desktop::kMaxFileNameBytes);
+    EXPECT_TRUE(text::is_valid_utf8(name));
+  }
+}
+
 // ------------------------------------------------------------------ the command
 
 TEST(DesktopSaveTextFile, CancelAnswersNullAndWritesNothing) {
@@ -150,6 +199,15 @@ TEST(DesktopSaveTextFile, CancelAnswersNullAndWritesNothing) {
   EXPECT_EQ(answer.body, "null");
   EXPECT_EQ(h->recorder().with_prefix("save_dialog"), std::vector<std::string>{"save_dialog 诊断 导出.json"});
   for (const auto& e : fs::recursive_directory_iterator(home.root)) EXPECT_FALSE(e.is_regular_file()) << e.path();
+}
+
+TEST(DesktopSaveTextFile, TheDialogIsGivenAFileNameNotAPath) {
+  TempHome home;
+  auto h = desktop_test::start_shell();
+  h->backend().fake_dialogs().script(std::optional<std::string>{});
+  auto answer = h->invoke("desktop_save_text_file", R"({"defaultName":"../../a\u0000b/~/c.txt","contents":"x"})");
+  EXPECT_TRUE(answer.ok) << answer.body;
+  EXPECT_EQ(h->recorder().with_prefix("save_dialog"), std::vector<std::string>{"save_dialog c.txt"});
 }
 
 TEST(DesktopSaveTextFile, WritesTheChosenFileAndAnswersItsPath) {

@@ -48,9 +48,18 @@ async function main() {
   await report("linkFile", await settle(ipc.invoke("open_external_url", { url: "file:///etc/passwd" })));
   await report("linkCredentials", await settle(ipc.invoke("open_external_url", { url: "https://u:p@www.orvel.example/" })));
   if (withDialogs) {
+    // A folder the dialog's own is not: the log's, named by the log tail.
+    const logDir = (await ipc.invoke("desktop_frontend_log", {})).path.replace(/\/[^/]*$/, "");
     const saves = [
       ["saveNew", "诊断导出.json", '{"日志":"一\\n二"}\n'],
       ["saveReplace", "existing.txt", "replaced"],
+      // Suggestions that are paths or no usable name: each saves in the dialog's folder.
+      ["saveDotdot", "../../escaped-dotdot.txt", "dotdot"],
+      ["saveAbsolute", `${logDir}/abs-target.txt`, "absolute"],
+      ["saveTilde", "~/tilde-target.txt", "tilde"],
+      ["saveTildeUser", "~x.txt", "tilde user"],
+      ["saveNul", "nul\u0000name.txt", "nul"],
+      ["saveLong", `sub/dir/${"长".repeat(5000)}.txt`, "long"],
       ["saveCancel", "cancel.json", "never written"],
     ];
     for (const [name, defaultName, contents] of saves) {
