@@ -2,11 +2,14 @@
 // UTF-8, file URLs, the accessors callers rely on, and the resolution and
 // normalisation that make byte comparison of serialisations safe.
 #include <gtest/gtest.h>
+#include <unicode/uidna.h>
 
 #include <optional>
 #include <string>
 
+#include "url/punycode.hpp"
 #include "url/url.hpp"
+#include "url/utf8.hpp"
 
 namespace {
 
@@ -204,6 +207,134 @@ TEST(Url, DomainToAsciiAsUrlsNeedIt) {
   for (const auto& c : cases) {
     EXPECT_EQ(url::domain_to_ascii(c.in, c.be_strict), c.out) << c.in << (c.be_strict ? " (strict)" : "");
   }
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// `count` code points taken from [first, first + span) in a scrambled order that
+// repeats none before the span is used up (`span` odd, 7919 prime to it).
+std::u32string spread(char32_t first, std::uint32_t span, std::size_t count) {
+  std::u32string out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(first + static_cast<char32_t>((i * 7919) % span));
+  return out;
+}
+
+std::string utf8(std::u32string_view cps) {
+  std::string out;
+  for (const char32_t cp : cps) url::detail::append_utf8(out, cp);
+  return out;
+}
+
+const UIDNA* icu() {
+  UErrorCode status = U_ZERO_ERROR;
+  static const UIDNA* const idna = uidna_openUTS46(
+      UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+      &status);
+  return idna;
+}
+
+std::string icu_convert(decltype(&uidna_nameToASCII_UTF8) convert, std::string_view in) {
+  std::string out(4 * in.size() + 64, '\0');
+  UErrorCode status = U_ZERO_ERROR;
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  const int32_t n = convert(icu(), in.data(), static_cast<int32_t>(in.size()), out.data(),
+                            static_cast<int32_t>(out.size()), &info, &status);
+  if (U_FAILURE(status)) return std::string("ICU failed: ") + u_errorName(status);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(Url, PunycodeAgreesWithIcuWhereIcuEncodes) {
+  const std::u32string labels[] = {
+      U"\u00E9",
+      std::u32string(1000, U'\u00E9'),
+      U"b\u00FCcher-" + spread(U'\u00E0', 23, 40) + U"0-9",
+      spread(0x4E00, 20901, 1000),                                  // CJK, scrambled
+      spread(0xAC00, 11171, 999) + U"z",                            // Hangul, ASCII last
+      U"a" + spread(0x20000, 42711, 300) + spread(0x3B1, 17, 399),  // beyond the BMP: ICU counts UTF-16
+  };
+  for (const auto& label : labels) {
+    std::string mine = "xn--";
+    ASSERT_TRUE(url::detail::append_punycode(label, mine)) << label.size();
+    const std::string icus = icu_convert(uidna_labelToASCII_UTF8, utf8(label));
+    EXPECT_TRUE(mine == icus) << label.size() << " code points: " << mine.substr(0, 80)
+                              << " ICU: " << icus.substr(0, 80);
+    EXPECT_EQ(url::detail::decode_punycode(std::string_view(mine).substr(4)), label) << label.size();
+  }
+  // A delta that ICU's decoder could not read back is refused rather than written.
+  std::string out;
+  EXPECT_FALSE(url::detail::append_punycode(std::u32string(20000, U'a') + U"\U0002A6DF", out));
+}
+
+TEST(Url, LabelsLongerThanIcuEncodesHaveNoLengthLimit) {
+  const std::string e = "\xC3\xA9";
+  expect_cases({
+      {"http://" + repeat(e, 100000) + ".com/", "", "http://xn--9ca" + std::string(99999, 'a') + ".com/"},
+      {"http://" + repeat("\xC3\x89", 2000) + "/", "", "http://xn--9ca" + std::string(1999, 'a') + "/"},  // mapped
+      {"http://a." + repeat(e, 1001) + ".b/", "", "http://a.xn--9ca" + std::string(1000, 'a') + ".b/"},
+      {"http://\xCC\x81" + repeat(e, 2000) + "/", "", std::nullopt},      // starts with a combining mark
+      {"http://" + repeat(e, 2000) + "\xEF\xBF\xBF/", "", std::nullopt},  // a disallowed code point
+      {"http://a" + repeat("\xD9\x8A", 2000) + "/", "", std::nullopt},    // breaks the Bidi rule
+      {"http://" + repeat(e, 2000) + "%20/", "", std::nullopt},           // a forbidden code point
+  });
+
+  // Many distinct code points: what is written reads back as it was, and as itself.
+  const std::u32string wide = spread(0x4E00, 20901, 20000) + U"-" + spread(0x20000, 42711, 5000);
+  const auto ascii = url::domain_to_ascii(utf8(wide) + ".example");
+  ASSERT_TRUE(ascii && ascii->starts_with("xn--") && ascii->ends_with(".example"));
+  EXPECT_TRUE(url::detail::decode_punycode(std::string_view(*ascii).substr(4, ascii->size() - 12)) == wide);
+  EXPECT_TRUE(url::domain_to_ascii(*ascii) == *ascii);
+
+  // A long label written out in Punycode is held to the same rules as the label itself.
+  const auto ace = [](std::u32string_view label) {
+    std::string out = "xn--";
+    EXPECT_TRUE(url::detail::append_punycode(label, out));
+    return out;
+  };
+  const struct {
+    std::string in;
+    bool valid;
+  } written[] = {
+      {ace(std::u32string(3000, U'\u00E9')), true},
+      {"XN--9CA" + std::string(3000, 'A'), true},
+      {"xn--A" + ace(U"a" + std::u32string(3000, U'\u00E9')).substr(5), true},  // a basic code point, lower-cased
+      {ace(std::u32string(3000, U'\u00C9')), false},                            // not in its mapped form
+      {ace(std::u32string(3000, U'\uFFFF')), false},                            // disallowed
+      {ace(U"\u0301" + std::u32string(3000, U'\u00E9')), false},                // starts with a combining mark
+      {ace(std::u32string(3000, U'\u00E9') + U"." + U"\u00E9"), false},
+      {ace(U"xn--" + std::u32string(3000, U'\u00E9')), false},
+      {"xn--9ca" + std::string(3000, 'a') + "!", false},  // not Punycode
+      {"xn--9ca" + std::string(3000, 'a') + "9", false},  // ends inside a number
+      {"xn--" + std::string(3000, 'a') + "-", false},     // only ASCII
+  };
+  for (const auto& w : written) {
+    const auto got = url::domain_to_ascii(w.in + ".example");
+    EXPECT_EQ(got.has_value(), w.valid) << w.in.substr(0, 40);
+    if (got && w.valid) {
+      std::string lower = w.in;
+      for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      EXPECT_TRUE(*got == lower + ".example") << w.in.substr(0, 40);
+    }
+  }
+
+  // A long label that fails the Bidi rule only beside a right-to-left label passes alone,
+  // as a short one does.
+  const auto mixed = url::domain_to_ascii("1" + repeat(e, 1500) + "\xE3\x80\x82\xD9\x8A");
+  const auto alone = url::domain_to_ascii("1" + repeat(e, 1500));
+  ASSERT_TRUE(mixed && alone);
+  EXPECT_EQ(*mixed, *alone + ".xn--mhb");
+}
+
+TEST(Url, NamesOfManyLabels) {
+  EXPECT_FALSE(url::domain_to_ascii(repeat("xn--a.", 20000)));
+  EXPECT_EQ(url::domain_to_ascii(repeat("XN--LS8H.", 20000)), repeat("xn--ls8h.", 20000));
+  EXPECT_EQ(url::domain_to_ascii(repeat("\xE2\x98\x83.", 20000) + "xn--a"), std::nullopt);
+  EXPECT_EQ(url::domain_to_ascii(repeat("\xE2\x98\x83\xE3\x80\x82", 20000)), repeat("xn--n3h.", 20000));
 }
 
 TEST(Url, PercentDecode) {
