@@ -1,7 +1,8 @@
 #pragma once
 // Window capture for the runtime's agent: a snapshot of the calling window's web view,
 // taken on the main thread and answered once as base64 PNG. Nothing waits for it: the
-// snapshot's completion and a time-out race for the one answer.
+// snapshot's completion and a time-out race for the one answer. Captures of one web view
+// that arrive while its snapshot is being taken share that snapshot and its encoding.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -49,16 +50,34 @@ class CaptureAnswer {
   // that a completion on the main thread does not encode megabytes there.
   bool deliver(CaptureResult result);
 
+  // True once a result (or the time-out) has answered the call.
+  bool answered() const { return taken_.load(); }
+  // Takes the one answer for a caller that then answers through responder(); false
+  // when it was taken already.
+  bool claim();
+  const framework::Responder& responder() const { return responder_; }
+  const framework::Runtime::Spawner& workers() const { return workers_; }
+
  private:
   std::atomic<bool> taken_{false};
   framework::Responder responder_;
   framework::Runtime::Spawner workers_;
 };
 
+// One result for several captures of the same snapshot: each still unanswered one gets
+// it, a picture encoded once for all of them.
+void deliver_to_all(const std::vector<std::shared_ptr<CaptureAnswer>>& answers, CaptureResult result);
+
 // The completion handed to the web view: turns the snapshot into a result and delivers
 // it. It may be called any number of times; only the first call delivers. Dropped
 // without a call (the page went away meanwhile), it delivers "截图未完成".
 std::function<void(framework::SnapshotResult)> capture_completion_block(std::shared_ptr<CaptureAnswer> answer);
+
+// Main thread, inside the window's web-view access. Starts an engine snapshot for the
+// capture, or joins the one already running for this web view, so that a burst of
+// captures costs the engine one snapshot rather than one each. A capture already
+// answered (its time-out came first) asks nothing of the engine.
+void request_snapshot(framework::NativeWebView& view, std::shared_ptr<CaptureAnswer> answer);
 
 // The command body. Returns at once, holding no thread while the snapshot is taken; the
 // responder gets a `WindowCapture` {"data": base64 PNG, "mimeType": "image/png"} or an

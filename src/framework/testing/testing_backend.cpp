@@ -83,6 +83,11 @@ void FakeWebView::complete_held(const SnapshotResult& result) {
   for (auto& completion : held) completion(result);
 }
 
+void FakeWebView::drop_held() {
+  auto held = std::move(held_completions_);
+  held_completions_.clear();
+}
+
 FakeWindow::FakeWindow(TestingBackend& backend, std::string label)
     : backend_(backend), label_(std::move(label)), webview_(std::make_unique<FakeWebView>(backend.rec_)) {
   webview_->post_main = [&backend](std::function<void()> fn) { return backend.post_main(std::move(fn)); };

@@ -61,6 +61,8 @@ class FakeWebView : public NativeWebView {
   void take_snapshot(int width, std::function<void(SnapshotResult)> completion) override;
   // Main thread: the engine finally completes the snapshots a `never` script held.
   void complete_held(const SnapshotResult& result);
+  // Main thread: the engine lets go of the held snapshots unanswered (the page was replaced).
+  void drop_held();
   // Identifiers set_feature refuses as unknown.
   std::set<std::string> unknown_features;
   // Set before the capture; read on the main thread.

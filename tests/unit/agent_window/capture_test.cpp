@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -226,6 +227,113 @@ TEST_F(Capture, PendingCapturesHoldNoWorker) {
   // When the engine answers at last, each waiting capture gets its picture.
   h.on_main([&] { h.backend().window("main")->webview().complete_held({Status::Ok, png_of_size(16)}); });
   for (const auto& p : pending) EXPECT_EQ(png_size_in(p->first.get_future().get()), 16u);
+}
+
+TEST_F(Capture, CapturesArrivingDuringASnapshotShareItWhateverItsEnd) {
+  using framework::testing::FakeWebView;
+  struct Case {
+    const char* name;
+    std::function<void(FakeWebView&)> end;
+    std::string expected;  // empty: the shared picture
+  };
+  const auto picture = png_of_size(24);
+  const std::vector<Case> cases = {
+      {"picture",
+       [&](FakeWebView& v) {
+         v.complete_held({Status::Ok, picture});
+       },
+       ""},
+      {"engine error",
+       [](FakeWebView& v) {
+         v.complete_held({Status::Failed, {}});
+       },
+       error_text("客户端截图失败")},
+      {"too large",
+       [](FakeWebView& v) {
+         v.complete_held({Status::Ok, png_of_size(2'000'001)});
+       },
+       error_text("截图过大，请缩小窗口后重试")},
+      {"dropped (page replaced)", [](FakeWebView& v) { v.drop_held(); }, error_text("截图未完成")},
+  };
+  FakeSnapshotScript never;
+  never.never = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(never);
+    h.recorder().clear();
+    std::vector<std::shared_ptr<Told>> flood;
+    for (int i = 0; i < 200; ++i) flood.push_back(start(1h));
+    h.on_main([] {});  // every capture has reached the main thread
+    EXPECT_EQ(h.recorder().with_prefix("webview.take_snapshot").size(), 1u);
+
+    h.on_main([&] { c.end(h.backend().window("main")->webview()); });
+    for (const auto& told : flood) {
+      const std::string answer = told->first.get_future().get();
+      if (c.expected.empty()) {
+        EXPECT_EQ(png_size_in(answer), picture.size());
+      } else {
+        EXPECT_EQ(answer, c.expected);
+      }
+    }
+    // The snapshot is over: the next capture asks the engine anew.
+    script(answering(png_of_size(8)));
+    EXPECT_EQ(png_size_in(capture()), 8u);
+    EXPECT_EQ(h.recorder().with_prefix("webview.take_snapshot").size(), 2u);
+    for (const auto& told : flood) EXPECT_EQ(answers_of(told), 1u);
+  }
+}
+
+TEST_F(Capture, CaptureAnsweredByItsTimeOutAsksTheEngineNothing) {
+  // The main thread is busy while the capture's time-out passes.
+  std::promise<void> release;
+  std::shared_future<void> busy = release.get_future().share();
+  ASSERT_TRUE(h.backend().post_main([busy] { busy.wait(); }));
+  auto told = start(20ms);
+  EXPECT_EQ(told->first.get_future().get(), error_text("截图等待超时"));
+  release.set_value();
+  h.on_main([] {});
+  EXPECT_TRUE(h.recorder().with_prefix("webview.take_snapshot").empty());
+  EXPECT_EQ(answers_of(told), 1u);
+}
+
+TEST_F(Capture, SnapshotEveryCaptureGaveUpOnIsNotJoined) {
+  FakeSnapshotScript never;
+  never.never = true;
+  script(never);
+  auto first = start(20ms);
+  EXPECT_EQ(first->first.get_future().get(), error_text("截图等待超时"));
+  // The engine has not answered the first snapshot and may never do so: a later capture
+  // asks again rather than wait on it.
+  auto second = start(1h);
+  h.on_main([] {});
+  EXPECT_EQ(h.recorder().with_prefix("webview.take_snapshot").size(), 2u);
+
+  // A capture that joins while one still waits shares its snapshot.
+  auto third = start(1h);
+  h.on_main([] {});
+  EXPECT_EQ(h.recorder().with_prefix("webview.take_snapshot").size(), 2u);
+  h.on_main([&] { h.backend().window("main")->webview().complete_held({Status::Ok, png_of_size(12)}); });
+  EXPECT_EQ(png_size_in(second->first.get_future().get()), 12u);
+  EXPECT_EQ(png_size_in(third->first.get_future().get()), 12u);
+  EXPECT_EQ(answers_of(first), 1u);
+}
+
+TEST_F(Capture, SnapshotAskedATimeOutAgoIsNotJoined) {
+  FakeSnapshotScript never;
+  never.never = true;
+  script(never);
+  auto waiting = start(1h);
+  h.on_main([] {});
+  // Joins the snapshot just asked and times out with the full time-out, so when it has
+  // answered that snapshot was asked at least a time-out ago.
+  auto measure = start(agent_window::kCaptureTimeout);
+  EXPECT_EQ(measure->first.get_future().get(), error_text("截图等待超时"));
+  auto later = start(1h);
+  h.on_main([] {});
+  EXPECT_EQ(h.recorder().with_prefix("webview.take_snapshot").size(), 2u);
+  h.on_main([&] { h.backend().window("main")->webview().complete_held({Status::Ok, png_of_size(5)}); });
+  EXPECT_EQ(png_size_in(waiting->first.get_future().get()), 5u);
+  EXPECT_EQ(png_size_in(later->first.get_future().get()), 5u);
 }
 
 TEST(CaptureBlock, DeliversOnceAndAnswersNotCompletedWhenDroppedUncalled) {
