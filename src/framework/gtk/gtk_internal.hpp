@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/backend/core.hpp"
+#include "framework/gtk/notifications.hpp"
 #include "framework/gtk/owned.hpp"
 #include "framework/gtk/window_chrome.hpp"
 #include "glib/ref_ptr.hpp"
@@ -150,8 +151,7 @@ class GtkBackend final : public Backend {
   std::unique_ptr<Dialogs> dialogs_;
 };
 
-// The system services, one source each.
-std::unique_ptr<Notifications> make_notifications(std::string application_name);
+// The system services, one source each (make_notifications in notifications.hpp).
 std::unique_ptr<UrlOpener> make_url_opener();
 std::unique_ptr<Dialogs> make_dialogs(std::shared_ptr<MainLoopGate> gate);
 

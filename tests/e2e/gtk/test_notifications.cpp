@@ -1,0 +1,282 @@
+// Notifications against a notification service on a private session bus: python-dbusmock's
+// notification daemon, or a service that takes calls and never answers them.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+
+#include "framework/gtk/notifications.hpp"
+#include "glib/glib.hpp"
+
+namespace {
+
+using framework::Notification;
+using framework::gtk::kMaxBodyCodePoints;
+using framework::gtk::kMaxTitleCodePoints;
+using framework::gtk::notification_text;
+
+constexpr const char* kName = "org.freedesktop.Notifications";
+
+GPid spawn(std::vector<std::string> argv, int* out_fd = nullptr, bool quiet = false) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  GPid pid = 0;
+  glib::UniquePtr<GError> error;
+  if (!g_spawn_async_with_pipes(
+          nullptr, args.data(), nullptr,
+          GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | (quiet ? G_SPAWN_STDOUT_TO_DEV_NULL : 0)),
+          nullptr, nullptr, &pid, nullptr, out_fd, nullptr, glib::out(error))) {
+    ADD_FAILURE() << error->message;
+  }
+  return pid;
+}
+
+void stop(GPid pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+// Iterates the main loop until the condition holds; ctest's time-out ends a test that
+// waits for good.
+void await(const std::function<bool()>& done) {
+  while (!done()) g_main_context_iteration(nullptr, TRUE);
+}
+
+std::size_t code_points(const std::string& s) { return static_cast<std::size_t>(g_utf8_strlen(s.c_str(), -1)); }
+
+std::string ends(const std::string& s) { return s.substr(s.size() - 3); }
+
+struct Call {
+  std::string method;
+  std::string summary;
+  std::string body;
+};
+
+class Service : public ::testing::Test {
+ public:
+  // A bus of its own that starts no services: the machine's own notification daemon,
+  // installed to be started on demand, must not answer in place of the test's.
+  static void SetUpTestSuite() {
+    config.reset(g_build_filename(g_get_tmp_dir(), "orvel-notify-bus-XXXXXX.conf", nullptr));
+    const int config_fd = g_mkstemp(config.get());
+    const std::string text =
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    ASSERT_EQ(write(config_fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(config_fd);
+    int fd = -1;
+    bus_pid =
+        spawn({"dbus-daemon", std::string("--config-file=") + config.get(), "--nofork", "--print-address=1"}, &fd);
+    std::string address;
+    char c = 0;
+    while (read(fd, &c, 1) == 1 && c != '\n') address.push_back(c);
+    close(fd);
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    stop(bus_pid);
+    g_unlink(config.get());
+    config.reset();
+  }
+
+  void SetUp() override {
+    glib::UniquePtr<GError> error;
+    control = glib::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, glib::out(error)));
+    ASSERT_TRUE(control) << error->message;
+    watch = g_bus_watch_name_on_connection(
+        control.get(), kName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) { static_cast<Service*>(data)->owned = true; },
+        [](GDBusConnection*, const gchar*, gpointer data) { static_cast<Service*>(data)->owned = false; }, this,
+        nullptr);
+    // What the services tell of each call: dbusmock's MethodCalled, the silent one's Taken.
+    subscription = g_dbus_connection_signal_subscribe(
+        control.get(), nullptr, nullptr, nullptr, "/org/freedesktop/Notifications", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* params,
+           gpointer data) {
+          auto* self = static_cast<Service*>(data);
+          const std::string_view name = signal;
+          if (name != "MethodCalled" && name != "Taken") return;
+          glib::UniquePtr<GVariant> method(g_variant_get_child_value(params, 0));
+          Call call{g_variant_get_string(method.get(), nullptr), {}, {}};
+          if (name == "MethodCalled" && call.method == "Notify") {
+            glib::UniquePtr<GVariant> args(g_variant_get_child_value(params, 1));
+            auto text = [&](gsize i) {
+              glib::UniquePtr<GVariant> boxed(g_variant_get_child_value(args.get(), i));
+              glib::UniquePtr<GVariant> value(g_variant_get_variant(boxed.get()));
+              return std::string(g_variant_get_string(value.get(), nullptr));
+            };
+            call.summary = text(3);
+            call.body = text(4);
+          }
+          self->calls.push_back(call);
+        },
+        this, nullptr);
+  }
+
+  void TearDown() override {
+    stop_service();
+    g_dbus_connection_signal_unsubscribe(control.get(), subscription);
+    g_bus_unwatch_name(watch);
+  }
+
+  void start_service(std::vector<std::string> argv) {
+    service_pid = spawn(std::move(argv), nullptr, true);
+    await([this] { return owned; });
+  }
+  void start_mock(const std::string& capabilities) {
+    start_service({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-p",
+                   R"({"capabilities": ")" + capabilities + R"("})"});
+  }
+  void stop_service() {
+    stop(service_pid);
+    service_pid = 0;
+    await([this] { return !owned; });
+    calls.clear();
+  }
+  const Call& await_call(const std::string& method, std::size_t nth = 0) {
+    auto found = [&]() -> const Call* {
+      std::size_t seen = 0;
+      for (const auto& c : calls) {
+        if (c.method == method && seen++ == nth) return &c;
+      }
+      return nullptr;
+    };
+    await([&] { return found() != nullptr; });
+    return *found();
+  }
+
+  static inline GPid bus_pid = 0;
+  static inline glib::UniquePtr<char> config;
+  glib::RefPtr<GDBusConnection> control;
+  guint watch = 0;
+  guint subscription = 0;
+  bool owned = false;
+  GPid service_pid = 0;
+  std::vector<Call> calls;
+};
+
+}  // namespace
+
+TEST(NotificationText, IsWhatThePageSentAsTextTheServiceShows) {
+  const std::string nul("a\0b", 3);
+  const std::string two_nuls("\0x\0", 3);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool markup;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "螺纹钢 触及 3500\n第二行", true, "螺纹钢 触及 3500\n第二行"},
+      {"markup escaped", R"(<a href="x">R&D</a> <img src='file:///etc/passwd'>)", true,
+       "&lt;a href=&quot;x&quot;&gt;R&amp;D&lt;/a&gt; &lt;img src=&apos;file:///etc/passwd&apos;&gt;"},
+      {"entities stay text", "&amp; &lt;", true, "&amp;amp; &amp;lt;"},
+      {"no markup: as sent", R"(<b>R&D</b>)", false, R"(<b>R&D</b>)"},
+      {"NUL keeps what follows", nul, false,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"NULs at both ends", two_nuls, true, "\xEF\xBF\xBDx\xEF\xBF\xBD"},
+      {"invalid UTF-8",
+       "a\xFF\xC3"
+       "b",
+       false,
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(notification_text(c.text, kMaxBodyCodePoints, c.markup), c.sent) << c.name;
+  }
+}
+
+TEST(NotificationText, LongTextIsCutAtACodePoint) {
+  // Exactly at the cap nothing is cut.
+  std::string at_cap;
+  for (std::size_t i = 0; i < kMaxTitleCodePoints; ++i) at_cap += "螺";
+  EXPECT_EQ(notification_text(at_cap, kMaxTitleCodePoints, false), at_cap);
+
+  // One more, and the text ends in an ellipsis within the cap, on whole characters;
+  // the markup that escaping adds does not count against it.
+  for (const std::string& unit : {std::string("螺"), std::string("&"), std::string("😀"), std::string("a")}) {
+    std::string longer;
+    for (std::size_t i = 0; i < kMaxTitleCodePoints * 50; ++i) longer += unit;
+    const std::string sent = notification_text(longer, kMaxTitleCodePoints, false);
+    EXPECT_TRUE(g_utf8_validate(sent.data(), static_cast<gssize>(sent.size()), nullptr)) << unit;
+    EXPECT_EQ(code_points(sent), kMaxTitleCodePoints) << unit;
+    EXPECT_EQ(ends(sent), "…") << unit;
+    EXPECT_EQ(sent.substr(0, unit.size()), unit);
+    std::string escaped_after_the_cut;
+    for (char ch : sent) escaped_after_the_cut += ch == '&' ? std::string("&amp;") : std::string(1, ch);
+    EXPECT_EQ(notification_text(longer, kMaxTitleCodePoints, true), escaped_after_the_cut) << unit;
+  }
+}
+
+TEST_F(Service, BodyIsEscapedOnlyWhereTheServiceReadsMarkup) {
+  const std::string body = std::string(R"(<a href="https://x.example">点此</a> & <img src="file:///tmp/x.png">)") +
+                           std::string("\0after", 6);
+  for (const bool markup : {true, false}) {
+    start_mock(markup ? "body body-markup" : "body");
+    auto notifications = framework::gtk::make_notifications("Orvel test");
+    auto shown = notifications->show(Notification{"<b>R&D</b>", body});
+    ASSERT_TRUE(shown) << shown.error();
+    const Call& sent = await_call("Notify");
+    EXPECT_EQ(sent.summary, "<b>R&D</b>");  // a summary is plain text for every service
+    EXPECT_EQ(sent.body, notification_text(body, kMaxBodyCodePoints, markup)) << markup;
+    EXPECT_NE(sent.body.find("after"), std::string::npos);
+    stop_service();
+  }
+}
+
+TEST_F(Service, TitleAloneAndLongTextsArriveAsTheServiceCanShowThem) {
+  start_mock("body body-markup");
+  auto notifications = framework::gtk::make_notifications("Orvel test");
+  ASSERT_TRUE(notifications->show(Notification{"只有标题", std::nullopt}));
+  const std::string huge(8 << 20, 'x');
+  ASSERT_TRUE(notifications->show(Notification{huge, huge}));
+  const Call& alone = await_call("Notify", 0);
+  EXPECT_EQ(alone.summary, "只有标题");
+  EXPECT_EQ(alone.body, "");
+  const Call& cut = await_call("Notify", 1);
+  EXPECT_EQ(code_points(cut.summary), kMaxTitleCodePoints);
+  EXPECT_EQ(code_points(cut.body), kMaxBodyCodePoints);
+}
+
+TEST_F(Service, ServiceThatNeverAnswersHoldsNothingUp) {
+  start_service({"/usr/bin/python3", ORVEL_SILENT_NOTIFICATION_SERVICE});
+  auto notifications = framework::gtk::make_notifications("Orvel test");
+  // Answered at once: the service has taken the call and will never reply to it.
+  ASSERT_TRUE(notifications->show(Notification{"t", "b"}));
+  await_call("GetCapabilities");
+  // Up to a bound, later notifications go out as well; past it the page hears that the
+  // service is not answering, instead of the shell collecting calls without end.
+  for (std::size_t i = 1; i < framework::gtk::kMaxUnanswered; ++i) {
+    ASSERT_TRUE(notifications->show(Notification{"t", "b"})) << i;
+  }
+  await_call("GetCapabilities", framework::gtk::kMaxUnanswered - 1);
+  auto refused = notifications->show(Notification{"t", "b"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), framework::gtk::kServiceNotAnswering);
+}
+
+TEST_F(Service, NoServiceOnTheBusIsTheAnswer) {
+  auto notifications = framework::gtk::make_notifications("Orvel test");
+  auto shown = notifications->show(Notification{"t", "b"});
+  ASSERT_FALSE(shown);
+  EXPECT_NE(shown.error().find(kName), std::string::npos) << shown.error();
+  // A service that appears later is found.
+  start_mock("body");
+  ASSERT_TRUE(notifications->show(Notification{"t", "b"}));
+  EXPECT_EQ(await_call("Notify").summary, "t");
+}

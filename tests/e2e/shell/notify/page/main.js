@@ -1,0 +1,34 @@
+// Notifications to a service that never answers, then small calls. Reports each answer
+// to the shell log as "frontend info notify <name> <answer>".
+const ipc = window.__ORVEL_IPC__;
+
+function report(name, value) {
+  return ipc.invoke("desktop_frontend_error", {
+    error: { kind: "info", message: `notify ${name}`, detail: String(value) },
+  });
+}
+
+async function settle(promise) {
+  try {
+    return `ok:${JSON.stringify(await promise)}`;
+  } catch (e) {
+    return `err:${e && e.message !== undefined ? e.message : e}`;
+  }
+}
+
+async function main() {
+  await ipc.invoke("desktop_frontend_ready", { build: "notify" });
+  const notified = [];
+  for (let i = 0; i < 5; ++i) {
+    notified.push(await settle(ipc.invoke("desktop_notify", { title: `提醒 ${i}`, body: "<b>螺纹钢</b> & 3500" })));
+  }
+  await report("notified", JSON.stringify(notified));
+  const quick = [];
+  for (let i = 0; i < 5; ++i) {
+    quick.push(await settle(ipc.invoke("desktop_notification_permission", { request: true })));
+  }
+  await report("quick", JSON.stringify(quick));
+  await report("done", "1");
+}
+
+main().catch((e) => report("failure", e && e.stack ? e.stack : e));
