@@ -9,6 +9,9 @@
 //   bare_webview                    start-up and idle memory
 //   bare_webview --ipc=message      plus the page's round-trip loop over a message handler with reply
 //   bare_webview --ipc=fetch        plus the same loop over fetch() to an "ipc" custom scheme
+//   bare_webview_shipped --bridge   the shipped page, with the least page-side object its
+//                                   calls need (a message handler with reply); the
+//                                   page's "desktop_frontend_ready" call is its ready report
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -88,6 +91,56 @@ gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
   return TRUE;
 }
 
+// Stands in for the shell's page object: every call goes to the message handler "ipc"
+// with reply, whose promise is the answer; listen() resolves to a no-op unlisten.
+constexpr const char* kBridgeScript = R"JS((function () {
+  var post = window.webkit.messageHandlers.ipc.postMessage.bind(window.webkit.messageHandlers.ipc);
+  function invoke(command, args) {
+    return post({ command: command, args: args === undefined ? {} : args });
+  }
+  function listen(event) {
+    return invoke("plugin:event|listen", { event: event }).then(function () {
+      return function () { return Promise.resolve(); };
+    });
+  }
+  window.__ORVEL_IPC__ = Object.freeze({ invoke: invoke, listen: listen });
+})();)JS";
+
+std::string member_text(JSCValue* object, const char* name) {
+  std::string out;
+  if (!jsc_value_is_object(object)) return out;
+  JSCValue* member = jsc_value_object_get_property(object, name);
+  if (jsc_value_is_string(member)) {
+    char* text = jsc_value_to_string(member);
+    out = text;
+    g_free(text);
+  }
+  g_object_unref(member);
+  return out;
+}
+
+gboolean on_bridge_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  JSCContext* context = jsc_value_get_context(value);
+  const std::string command = member_text(value, "command");
+  JSCValue* answer = nullptr;
+  if (command == "desktop_frontend_ready") {
+    JSCValue* args = jsc_value_is_object(value) ? jsc_value_object_get_property(value, "args") : nullptr;
+    std::string build = args != nullptr ? member_text(args, "build") : std::string();
+    if (args != nullptr) g_object_unref(args);
+    write_ready_file(build.empty() ? "ready" : build);
+    answer = jsc_value_new_null(context);
+  } else if (command == "plugin:app|version") {
+    answer = jsc_value_new_string(context, g_bare->version.c_str());
+  } else if (command == "plugin:event|listen") {
+    answer = jsc_value_new_number(context, 1);
+  } else {
+    answer = jsc_value_new_null(context);
+  }
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
 gboolean on_terminate(gpointer) {
   gtk_main_quit();
   return G_SOURCE_REMOVE;
@@ -97,12 +150,15 @@ gboolean on_terminate(gpointer) {
 
 int main(int argc, char** argv) {
   std::string_view ipc;
+  bool bridge = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--ipc=message" || arg == "--ipc=fetch") {
       ipc = arg.substr(6);
+    } else if (arg == "--bridge") {
+      bridge = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--ipc=message|--ipc=fetch]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--ipc=message|--ipc=fetch|--bridge]\n", argv[0]);
       return 2;
     }
   }
@@ -130,6 +186,14 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::ready", G_CALLBACK(on_ready), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "ready");
+  if (bridge) {
+    g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_bridge_call), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
+    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   if (!ipc.empty()) {
     g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(on_echo), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
