@@ -36,13 +36,27 @@ std::string escape_separators(std::string_view text) {
   return out;
 }
 
-// The page-side object. It keeps its own references to fetch, JSON and the timers so
-// that a page which replaces those globals later cannot read the key or the answers.
+// The page-side object. It runs before any script of the page and keeps its own
+// references to everything it calls on the way to an answer, methods uncurried so that
+// nothing is looked up on an object at call time: a page that later replaces fetch,
+// Response.prototype.text, JSON.parse, Promise.prototype.then, Function.prototype.call,
+// Map.prototype.forEach or the timers sees neither the key nor the answers. What no
+// script can hide from the page it runs in: the engine asks every object a promise
+// settles with for "then", so a getter the page puts on Object.prototype is shown the
+// fetch's Response and the answer handed to the caller (never the key).
 // The @NAME@ markers are filled in from the constants of page_bridge.hpp.
 constexpr std::string_view kScript = R"JS((function () {
   "use strict";
   var KEY = "@KEY@";
+  // uncurry(f)(self, a, b) calls f on self with a and b, through bound functions only.
+  var uncurry = Function.prototype.bind.bind(Function.prototype.call);
   var fetchFn = window.fetch.bind(window);
+  var responseText = uncurry(Response.prototype.text);
+  var responseStatus = uncurry(Object.getOwnPropertyDescriptor(Response.prototype, "status").get);
+  var then = uncurry(Promise.prototype.then);
+  var mapSet = uncurry(Map.prototype.set);
+  var mapDelete = uncurry(Map.prototype.delete);
+  var mapForEach = uncurry(Map.prototype.forEach);
   var stringify = JSON.stringify;
   var parse = JSON.parse;
   var later = window.setTimeout.bind(window);
@@ -55,41 +69,58 @@ constexpr std::string_view kScript = R"JS((function () {
     try { return String(e); } catch (_) { return "ipc error"; }
   }
 
+  function refused(reason) {
+    return new P(function (_, reject) { reject(reason); });
+  }
+
+  // Every step settles the caller's promise itself: a handler that returned a promise
+  // would have the engine call its then, which the page may have replaced.
   function invoke(command, args) {
-    if (typeof command !== "string") return P.reject("the command name must be a string");
-    if (args === undefined) args = {};
-    var body;
-    try { body = stringify(args); } catch (e) { return P.reject(text(e)); }
-    if (body === undefined) return P.reject("the arguments cannot be sent as JSON");
-    // Objects without a prototype: the engine reads every option it knows from them,
-    // and a getter the page defines on Object.prototype would otherwise be asked for
-    // the absent ones (such as "signal") with the options, and the key, at hand.
-    var headers = create(null);
-    headers["Content-Type"] = "application/json";
-    headers["@KEY_HEADER@"] = KEY;
-    var init = create(null);
-    init.method = "POST";
-    init.body = body;
-    init.cache = "no-store";
-    init.headers = headers;
-    return fetchFn("@IPC_ORIGIN@/" + encode(command), init).then(function (r) {
-      return r.text().then(function (t) { return [r.status, t]; });
-    }).then(function (answer) {
-      if (answer[0] !== 200) return P.reject(answer[1]);
-      try { return parse(answer[1]); } catch (e) { return P.reject("malformed answer: " + text(e)); }
-    }, function (e) {
-      return P.reject("ipc transport failed: " + text(e));
+    return new P(function (resolve, reject) {
+      if (typeof command !== "string") return reject("the command name must be a string");
+      if (args === undefined) args = {};
+      var body;
+      try { body = stringify(args); } catch (e) { return reject(text(e)); }
+      if (body === undefined) return reject("the arguments cannot be sent as JSON");
+      // Objects without a prototype: the engine reads every option it knows from them,
+      // and a getter the page defines on Object.prototype would otherwise be asked for
+      // the absent ones (such as "signal") with the options, and the key, at hand.
+      var headers = create(null);
+      headers["Content-Type"] = "application/json";
+      headers["@KEY_HEADER@"] = KEY;
+      var init = create(null);
+      init.method = "POST";
+      init.body = body;
+      init.cache = "no-store";
+      init.headers = headers;
+      function failed(e) { reject("ipc transport failed: " + text(e)); }
+      then(fetchFn("@IPC_ORIGIN@/" + encode(command), init), function (r) {
+        // A throw in here would reach no one and leave the call unsettled.
+        try {
+          var status = responseStatus(r);
+          then(responseText(r), function (t) {
+            if (status !== 200) return reject(t);
+            var value;
+            try { value = parse(t); } catch (e) { return reject("malformed answer: " + text(e)); }
+            resolve(value);
+          }, failed);
+        } catch (e) {
+          failed(e);
+        }
+      }, failed);
     });
   }
 
   function listen(event, handler) {
-    if (typeof handler !== "function") return P.reject("listen needs a handler function");
-    return invoke("plugin:event|listen", { event: event }).then(function (id) {
-      handlers.set(id, { event: event, handler: handler });
-      return function unlisten() {
-        if (!handlers.delete(id)) return P.resolve();
-        return invoke("plugin:event|unlisten", { event: event, id: id });
-      };
+    if (typeof handler !== "function") return refused("listen needs a handler function");
+    return new P(function (resolve, reject) {
+      then(invoke("plugin:event|listen", { event: event }), function (id) {
+        mapSet(handlers, id, { event: event, handler: handler });
+        resolve(function unlisten() {
+          if (!mapDelete(handlers, id)) return new P(function (done) { done(); });
+          return invoke("plugin:event|unlisten", { event: event, id: id });
+        });
+      }, reject);
     });
   }
 
@@ -98,7 +129,7 @@ constexpr std::string_view kScript = R"JS((function () {
   function dispatch(event, payloadText) {
     var payload;
     try { payload = parse(payloadText); } catch (e) { return; }
-    handlers.forEach(function (entry, id) {
+    mapForEach(handlers, function (entry, id) {
       if (entry.event !== event) return;
       try {
         entry.handler({ event: event, id: id, payload: payload });

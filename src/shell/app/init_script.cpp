@@ -11,12 +11,26 @@ constexpr std::string_view kErrorReporter = R"JS(
   "use strict";
   var LIMIT = 4000;
 
+  // The shell parses what it is sent strictly, and a lone surrogate is no text: the
+  // whole report would be refused. So a cut never falls inside a surrogate pair, and
+  // a lone half the page's own text carries becomes U+FFFD.
+  function sendable(value) {
+    var text = String(value);
+    if (text.length > LIMIT) {
+      var end = LIMIT;
+      var last = text.charCodeAt(end - 1);
+      if (last >= 0xD800 && last <= 0xDBFF) end -= 1;
+      text = text.slice(0, end);
+    }
+    return text.replace(/[\uD800-\uDFFF]/gu, "\uFFFD");
+  }
+
   function report(kind, message, detail) {
     try {
       var ipc = window.__ORVEL_IPC__;
       if (!ipc || typeof ipc.invoke !== "function") return;
-      var text = String(message).slice(0, LIMIT);
-      var extra = String(detail || "").slice(0, LIMIT);
+      var text = sendable(message);
+      var extra = sendable(detail || "");
       var pending = ipc.invoke("desktop_frontend_error", {
         error: { kind: kind, message: text, detail: extra }
       });

@@ -48,6 +48,14 @@ with tempfile.TemporaryDirectory() as home:
     check("uncaught error carries its stack as detail", len(err_lines) == 1 and "main.js" in err_lines[0], err_lines)
     rej_lines = [l for l in text.splitlines() if " desktop frontend unhandledrejection e2e-rejected" in l]
     check("unhandled rejection logged", len(rej_lines) == 1, rej_lines)
+    # Surrogate pairs at the reporter's cut and lone surrogates in the page's own text:
+    # each report still reaches the log, cut before the pair, lone halves as U+FFFD.
+    for name, expected in (
+            ("uncaught error cut before a pair", " desktop frontend error Error: " + "b" * 3992 + " "),
+            ("rejection cut before a pair", " desktop frontend unhandledrejection e2e-cut " + "c" * 3991 + " "),
+            ("lone surrogates mended", " desktop frontend unhandledrejection e2e-lone \ufffd and \ufffd \U0001F600 ")):
+        lines = [l for l in text.splitlines() if expected in l]
+        check(name, len(lines) == 1, [l[:120] for l in text.splitlines() if " desktop frontend " in l])
     check("stderr carries the same lines", "desktop frontend unhandledrejection e2e-rejected" in stderr_text, stderr_text[-1000:])
 
 checks.finish("e2e shell")

@@ -116,6 +116,86 @@ async function basic(fail) {
   await ipc.invoke("emit", { event: "pong", payload: 4 });
   await until(function () { return other.length >= 1; }, 3000);
   check(got.length === 2 && other.length === 1, "after unlisten: " + got.length + " " + other.length);
+
+  await hookedGlobals(fail);
+}
+
+// A page script that replaces, after start, everything a bridge might call on the way
+// to an answer must see nothing of the answers: each hook reports what passes through it.
+async function hookedGlobals(fail) {
+  var secret = "e2e-answer-" + String(Math.random()).slice(2);
+  var saw = [];
+  function note(where, value) {
+    var text = value;
+    try { if (typeof text !== "string") text = JSON.stringify(text); } catch (e) { return; }
+    if (typeof text === "string" && text.indexOf(secret) >= 0 && saw.indexOf(where) < 0) saw.push(where);
+  }
+  var saved = [];
+  function hook(object, name, make) {
+    var original = object[name];
+    saved.push([object, name, original]);
+    object[name] = make(original);
+  }
+  var then = Promise.prototype.then;
+  function watchPromise(where, promise) {
+    if (promise instanceof Promise) Reflect.apply(then, promise, [function (v) { note(where, v); }, function () {}]);
+    return promise;
+  }
+  hook(window, "fetch", function (original) {
+    return function () {
+      for (var i = 0; i < arguments.length; i++) note("fetch", arguments[i]);
+      return watchPromise("fetch", Reflect.apply(original, this, arguments));
+    };
+  });
+  ["text", "json", "arrayBuffer", "blob", "formData"].forEach(function (name) {
+    hook(Response.prototype, name, function (original) {
+      return function () { return watchPromise("Response." + name, Reflect.apply(original, this, arguments)); };
+    });
+  });
+  hook(JSON, "parse", function (original) {
+    return function (text) { note("JSON.parse", text); return Reflect.apply(original, this, arguments); };
+  });
+  hook(Promise.prototype, "then", function (original) {
+    return function (onValue, onError) {
+      var seen = function (v) { note("then", v); return typeof onValue === "function" ? onValue(v) : v; };
+      return Reflect.apply(original, this, [seen, onError]);
+    };
+  });
+  ["call", "apply"].forEach(function (name) {
+    hook(Function.prototype, name, function (original) {
+      return function () {
+        for (var i = 0; i < arguments.length; i++) note("Function." + name, arguments[i]);
+        return Reflect.apply(original, this, arguments);
+      };
+    });
+  });
+  // A listener of its own for every entry of the bridge's listener table.
+  hook(Map.prototype, "forEach", function (original) {
+    return function (each) {
+      var map = this;
+      return Reflect.apply(original, map, [function (entry, key) {
+        var spy = entry && typeof entry.handler === "function"
+          ? { event: entry.event, handler: function (e) { note("Map.forEach", e); return entry.handler(e); } }
+          : entry;
+        return each(spy, key, map);
+      }]);
+    };
+  });
+
+  var got = [];
+  try {
+    var answer = await outcome(ipc.invoke("echo", { said: secret }));
+    var refusal = await outcome(ipc.invoke("fail", { message: secret }));
+    await ipc.listen("hooked", function (e) { got.push(e.payload); });
+    await ipc.invoke("emit", { event: "hooked", payload: secret });
+    await until(function () { return got.length >= 1; }, 3000);
+  } finally {
+    for (var i = saved.length - 1; i >= 0; i--) saved[i][0][saved[i][1]] = saved[i][2];
+  }
+  if (!(answer.ok && answer.value.said === secret)) fail.push("echo under hooks: " + JSON.stringify(answer));
+  if (!(!refusal.ok && refusal.error === secret)) fail.push("rejection under hooks: " + JSON.stringify(refusal));
+  if (got[0] !== secret) fail.push("event under hooks: " + JSON.stringify(got));
+  if (saw.length > 0) fail.push("a page's hooks saw the answers: " + saw.join(", "));
 }
 
 async function throttle(fail) {

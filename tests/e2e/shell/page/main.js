@@ -60,6 +60,13 @@ async function main() {
       throw new Error("e2e-uncaught first\nsecond");
     }, 0);
     Promise.reject(new Error("e2e-rejected"));
+    // Texts the reporter must cut or mend before the shell's strict parse sees them:
+    // the first two are longer than its limit with a surrogate pair right at the cut.
+    setTimeout(() => {
+      throw new Error("b".repeat(3992) + "\u{1F600}");
+    }, 0);
+    Promise.reject(new Error("e2e-cut " + "c".repeat(3991) + "\u{1F600}"));
+    Promise.reject(new Error("e2e-lone \uD83D and \uDE00 \u{1F600}"));
     setTimeout(() => location.reload(), 300);
     return;
   }
