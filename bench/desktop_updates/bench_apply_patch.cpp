@@ -1,7 +1,9 @@
 // bench_apply_patch OLD NEW PATCH SIZE SHA256: rebuilds NEW from OLD and PATCH as the
-// updater does (bounds, exact size, digest), then writes it like bspatch would.
+// updater does (bounds, exact size, digest; both inputs read from their files where the
+// patch says, the result written as it comes), like bspatch would.
+#include <fcntl.h>
+
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "desktop_updates/patch.hpp"
@@ -12,18 +14,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s OLD NEW PATCH SIZE SHA256\n", argv[0]);
     return 2;
   }
-  const auto base = read_whole(argv[1]);
-  const auto patch = read_whole(argv[3]);
-  desktop_updates::ReleasePayload record;
+  namespace du = desktop_updates;
+  const auto base = open_release(argv[1]);
+  const auto patch = open_release(argv[3]);
+  auto out = sys::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC);
+  if (!out) return 2;
+  du::ReleasePayload record;
   record.schema_version = 1;
   record.size = std::stoull(argv[4]);
   record.sha256 = argv[5];
-  const auto out = desktop_updates::apply_patch(base, patch, record);
-  if (!out.ok()) {
-    std::fprintf(stderr, "%s\n", out.error().c_str());
+  bool written = true;
+  const auto r = du::apply_patch(du::FilePatchInput(base.fd.get(), base.size),
+                                 du::FilePatchInput(patch.fd.get(), patch.size), record, [&](du::ByteView piece) {
+                                   if (written && !sys::write_all(out->get(), piece)) written = false;
+                                 });
+  if (!r.ok() || !written) {
+    std::fprintf(stderr, "%s\n", r.ok() ? "cannot write the result" : r.error().c_str());
     return 1;
   }
-  std::ofstream(argv[2], std::ios::binary)
-      .write(reinterpret_cast<const char*>(out->data()), static_cast<std::streamsize>(out->size()));
   return 0;
 }

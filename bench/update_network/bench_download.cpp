@@ -1,13 +1,17 @@
 // bench_download [rounds]: download_artifact of a 314,572,800-byte file (mirror
-// probes, ranged request, progress records, the partial file written piece by piece,
-// flushed and read back) against `curl -s -o FILE` of the same file from the same
-// loopback HTTPS server. Prints the median wall time of each and the ratio.
+// probes, ranged request, progress records, the partial file written piece by piece and
+// flushed to stable storage) against `curl -s -o FILE` of the same file from the same
+// loopback HTTPS server followed by `sync -f FILE`, so both sides pay the flush. The two
+// alternate in every round, the order rotating; prints the median and p90 wall time of
+// each, their ratios and the load average.
 #include <httplib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -63,13 +67,41 @@ void serve(const httplib::Request& req, httplib::Response& res, const std::strin
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Nearest rank.
+double p90(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(std::ceil(0.9 * static_cast<double>(v.size()))) - 1];
+}
+
+// Runs a program directly (no shell between), waiting for it; exits on failure.
+void spawn(const std::vector<std::string>& args) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "failed: %s\n", args[0].c_str());
+    std::exit(1);
+  }
+}
+
+double load_average() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
   std::string templ = (fs::temp_directory_path() / "orvel-bench-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) return 1;
   const fs::path dir = templ;
@@ -108,30 +140,48 @@ int main(int argc, char** argv) {
   std::atomic<bool> cancel{false};
   std::vector<double> ours, theirs;
   std::size_t records = 0;
-  for (int i = 0; i < rounds; ++i) {
-    const fs::path part = dir / "big.part";
+  const double load_before = load_average();
+  const fs::path part = dir / "big.part";
+  const fs::path curl_file = dir / "curl.bin";
+  const auto run_ours = [&] {
     fs::remove(part);
     h.recorder().clear();
-    auto start = Clock::now();
-    auto r = desktop_updates::download_artifact(h.handle(), env, *url::parse(file_url), part, cancel, false);
+    const auto start = Clock::now();
+    const auto r = desktop_updates::download_artifact(h.handle(), env, *url::parse(file_url), part, cancel, false);
     ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    if (!r || r->size() != content.size()) {
+    if (!r || *r != content.size()) {
       std::fprintf(stderr, "download failed: %s\n", r ? "short" : r.error().c_str());
-      return 1;
+      std::exit(1);
     }
     records = h.recorder().with_prefix("emit ").size();
-    r = framework::err("");  // release the buffer before the baseline runs
-
-    fs::remove(dir / "curl.bin");
-    start = Clock::now();
-    sh("curl -s -o " + d + "curl.bin' --cacert " + d + "ca.pem' " + file_url);
+    fs::remove(part);
+  };
+  const auto run_curl = [&] {
+    fs::remove(curl_file);
+    const auto start = Clock::now();
+    spawn({"curl", "-s", "-o", curl_file.string(), "--cacert", (dir / "ca.pem").string(), file_url});
+    spawn({"sync", "-f", curl_file.string()});
     theirs.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    fs::remove(curl_file);
+  };
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 2 == 0) {
+      run_ours();
+      run_curl();
+    } else {
+      run_curl();
+      run_ours();
+    }
+    std::printf("round %d: download_artifact %.3f s, curl -o + sync -f %.3f s\n", i + 1, ours.back(), theirs.back());
+    std::fflush(stdout);
   }
-  const double a = median(ours), b = median(theirs);
-  std::printf("300 MiB over loopback HTTPS, median of %d\n", rounds);
-  std::printf("download_artifact: %.3f s (%.0f MiB/s, %zu progress records)\n", a, 300 / a, records);
-  std::printf("curl -o:           %.3f s (%.0f MiB/s)\n", b, 300 / b);
-  std::printf("ratio ours/curl:   %.2f\n", a / b);
+  const double load_after = load_average();
+  std::printf("\n300 MiB over loopback HTTPS, %d rounds, load average (1 min) %.1f at the start, %.1f at the end\n",
+              rounds, load_before, load_after);
+  std::printf("| measure | download_artifact (s) | curl -o + sync -f (s) | ratio |\n|---|---:|---:|---:|\n");
+  std::printf("| median | %.3f | %.3f | %.2f |\n", median(ours), median(theirs), median(ours) / median(theirs));
+  std::printf("| p90 | %.3f | %.3f | %.2f |\n", p90(ours), p90(theirs), p90(ours) / p90(theirs));
+  std::printf("(%zu progress records a download)\n", records);
 
   oss.stop();
   site.stop();

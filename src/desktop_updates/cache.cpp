@@ -9,6 +9,7 @@
 
 #include "desktop_updates/digest.hpp"
 #include "desktop_updates/limits.hpp"
+#include "desktop_updates/release_file.hpp"
 #include "sys/file.hpp"
 
 namespace desktop_updates {
@@ -50,23 +51,6 @@ std::optional<std::vector<std::string>> list(const fs::path& dir) {
   return names;
 }
 
-// Reads a regular file of at most `cap` bytes whole. A file that grew past the
-// cap since it was measured is refused rather than read further.
-std::optional<Bytes> read_bounded(const fs::path& p, std::uint64_t cap) {
-  Bytes out;
-  try {
-    if (!sys::read_file(p, out, static_cast<std::size_t>(cap))) return std::nullopt;
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
-  return out;
-}
-
-bool write_whole(const fs::path& p, ByteView bytes) {
-  auto fd = sys::open(p, O_WRONLY | O_CREAT | O_TRUNC);
-  return fd && sys::write_all(fd->get(), bytes) && fd->close();
-}
-
 bool stat_ok(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -86,11 +70,13 @@ void import_installer_seed(const fs::path& dir) {
   const fs::path seed = dir / kInstallerSeedName;
   struct stat st {};
   if (::stat(seed.c_str(), &st) != 0) return;
-  const auto length = static_cast<std::uint64_t>(st.st_size);
-  if (length > kUpdateSizeCap) return;
-  const auto bytes = read_bounded(seed, kUpdateSizeCap);
-  if (!bytes) return;
-  const fs::path target = dir / bin_name(digest(*bytes));
+  if (static_cast<std::uint64_t>(st.st_size) > kUpdateSizeCap) return;
+  std::uint64_t length = 0;
+  const auto fd = sys::open_regular(seed, &length);
+  if (!fd || length > kUpdateSizeCap) return;
+  const auto sha = file_digest(fd->get(), length);
+  if (!sha) return;
+  const fs::path target = dir / bin_name(*sha);
   if (stat_ok(target)) {
     remove_file(seed);
   } else {
@@ -136,11 +122,10 @@ void retain_cache(const fs::path& dir, const fs::path& keep) {
   retain_cache(dir, keep, std::chrono::system_clock::now());
 }
 
-framework::Result<fs::path> store_patched_artifact(const fs::path& dir, std::string_view key, ByteView bytes,
+framework::Result<fs::path> store_patched_artifact(const fs::path& dir, std::string_view key,
                                                    std::string_view patch_sha256) {
   const fs::path verified = dir / verified_name(key);
   const fs::path bin = dir / bin_name(key);
-  if (!write_whole(verified, bytes)) return framework::err(std::string(kCacheUnavailable));
   remove_file(bin);
   if (::rename(verified.c_str(), bin.c_str()) != 0) return framework::err(std::string(kCacheUnavailable));
   remove_file(dir / part_name(patch_sha256));
@@ -148,9 +133,10 @@ framework::Result<fs::path> store_patched_artifact(const fs::path& dir, std::str
   return bin;
 }
 
-framework::Result<fs::path> store_full_download(const fs::path& dir, std::string_view key, ByteView bytes) {
+framework::Result<fs::path> store_full_download(const fs::path& dir, std::string_view key,
+                                                std::string_view content_sha256) {
   const fs::path part = dir / part_name(key);
-  const fs::path bin = dir / bin_name(digest(bytes));
+  const fs::path bin = dir / bin_name(content_sha256);
   remove_file(bin);
   if (::rename(part.c_str(), bin.c_str()) != 0) return framework::err(std::string(kCacheUnavailable));
   retain_cache(dir, bin);

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "desktop_updates/bytes.hpp"
 #include "desktop_updates/release_payload.hpp"
 #include "framework/result.hpp"
 
@@ -41,18 +40,18 @@ void retain_cache(const std::filesystem::path& dir, const std::filesystem::path&
                   std::chrono::system_clock::time_point now);
 void retain_cache(const std::filesystem::path& dir, const std::filesystem::path& keep);
 
-// A patched build that passed verification: written to key".verified", renamed to
-// key".bin", the patch's ".part" dropped, then a sweep. Returns the stored path, or
-// "desktop_update_cache_unavailable" when the write or the rename fails.
-framework::Result<std::filesystem::path> store_patched_artifact(const std::filesystem::path& dir,
-                                                                std::string_view key, ByteView bytes,
+// A patched build that passed verification, already written to key".verified" by the
+// patch application: key".bin" dropped, key".verified" renamed to it, the patch's
+// ".part" dropped, then a sweep. Returns the stored path, or
+// "desktop_update_cache_unavailable" when the rename fails.
+framework::Result<std::filesystem::path> store_patched_artifact(const std::filesystem::path& dir, std::string_view key,
                                                                 std::string_view patch_sha256);
 
-// A full download, read back from key".part" as `bytes`, that passed verification:
-// renamed to the digest of its content + ".bin", then a sweep. Returns the stored
-// path, or "desktop_update_cache_unavailable" when the rename fails (the ".part"
-// file stays).
-framework::Result<std::filesystem::path> store_full_download(const std::filesystem::path& dir,
-                                                             std::string_view key, ByteView bytes);
+// A full download in key".part" that passed verification, `content_sha256` the digest
+// of what was verified: renamed to that digest + ".bin", then a sweep. Returns the stored
+// path, or "desktop_update_cache_unavailable" when the rename fails (the ".part" file
+// stays).
+framework::Result<std::filesystem::path> store_full_download(const std::filesystem::path& dir, std::string_view key,
+                                                             std::string_view content_sha256);
 
 }  // namespace desktop_updates

@@ -15,6 +15,7 @@
 #include "desktop_updates/minisign.hpp"
 #include "desktop_updates/patch.hpp"
 #include "desktop_updates/progress.hpp"
+#include "desktop_updates/release_file.hpp"
 #include "desktop_updates/release_payload.hpp"
 #include "desktop_updates/sources.hpp"
 #include "sys/file.hpp"
@@ -29,16 +30,56 @@ framework::Error error(std::string_view code) { return framework::err(std::strin
 
 void remove_file(const fs::path& p) { (void)::unlink(p.c_str()); }
 
-// A whole regular file of at most kUpdateSizeCap bytes; nullopt when it cannot be read
-// or is larger.
-std::optional<Bytes> read_whole(const fs::path& p) {
-  Bytes out;
-  try {
-    if (!sys::read_file(p, out, kUpdateSizeCap)) return std::nullopt;
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
+// What one pass over an artifact found: whether the signature holds, and the file's
+// SHA-256 when it was asked for.
+struct Checked {
+  bool signature_ok = false;
+  std::string sha256;
+};
+
+// One pass over the file measured at `length` bytes for both checks, so that the
+// signature and the digest speak of the same bytes. nullopt when it cannot be read
+// whole or its length changed.
+std::optional<Checked> check_file(const Environment& env, int fd, std::uint64_t length, std::string_view signature,
+                                  bool with_digest) {
+  SignatureCheck signature_check(env, signature);
+  Sha256Stream sha;
+  const bool read = read_exactly(fd, length, [&](ByteView piece) {
+    signature_check.update(piece);
+    if (with_digest) sha.update(piece);
+  });
+  if (!read) return std::nullopt;
+  Checked out;
+  out.signature_ok = signature_check.finish().ok();
+  if (with_digest) out.sha256 = sha.finish();
   return out;
+}
+
+// A cached file whose length (when given) and digest are the expected ones, open for
+// reading; nullopt otherwise. Never larger than the cap.
+std::optional<BuildFile> open_matching(const fs::path& p, std::optional<std::uint64_t> length,
+                                       std::string_view sha256) {
+  BuildFile file;
+  auto fd = sys::open_regular(p, &file.size);
+  if (!fd || file.size > kUpdateSizeCap || (length && file.size != *length)) return std::nullopt;
+  file.fd = std::move(*fd);
+  const auto sha = file_digest(file.fd.get(), file.size);
+  if (!sha || *sha != sha256) return std::nullopt;
+  return file;
+}
+
+// The cache hit: key".bin" when it passes the signature and the record.
+std::optional<BuildFile> cached_build(const Environment& env, const fs::path& p,
+                                      const std::optional<ReleasePayload>& payload, std::string_view signature) {
+  BuildFile file;
+  auto fd = sys::open_regular(p, &file.size);
+  if (!fd || file.size > kUpdateSizeCap) return std::nullopt;
+  // The length is compared before anything is hashed.
+  if (payload && file.size != payload->size) return std::nullopt;
+  file.fd = std::move(*fd);
+  const auto checked = check_file(env, file.fd.get(), file.size, signature, payload.has_value());
+  if (!checked || !checked->signature_ok || (payload && checked->sha256 != payload->sha256)) return std::nullopt;
+  return file;
 }
 
 // The length of the partial file, or 0 when it cannot be examined.
@@ -83,8 +124,8 @@ RangeDecision judge_range_answer(const framework::http::ResponseHead& head, std:
 
 namespace {
 
-// One ranged request into the partial file. The complete artifact, or nullopt.
-std::optional<Bytes> run_attempt(const Attempt& a, const framework::http::Client& client) {
+// One ranged request into the partial file. The length of the complete artifact, or nullopt.
+std::optional<std::uint64_t> run_attempt(const Attempt& a, const framework::http::Client& client) {
   const std::uint64_t offset = partial_length(a.part);
   if (offset > kUpdateSizeCap) {
     remove_file(a.part);
@@ -129,18 +170,19 @@ std::optional<Bytes> run_attempt(const Attempt& a, const framework::http::Client
         return framework::http::Flow::Continue;
       });
   if (!outcome.ok() || !file.valid() || downloaded != total) return std::nullopt;
-  if (::fsync(file.get()) != 0 || !file.close()) return std::nullopt;
-  auto bytes = read_whole(a.part);
-  // Whatever happened to the file meanwhile, only the whole artifact leaves here.
-  if (!bytes || bytes->size() != total) return std::nullopt;
-  return bytes;
+  if (::fsync(file.get()) != 0) return std::nullopt;
+  // Whatever happened to the file meanwhile, only a file of the whole length leaves here.
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != total) return std::nullopt;
+  if (!file.close()) return std::nullopt;
+  return total;
 }
 
 }  // namespace
 
-framework::Result<Bytes> download_artifact(const framework::AppHandle& app, const Environment& env,
-                                           const url::Url& url, const fs::path& part,
-                                           const std::atomic<bool>& cancel, bool incremental) {
+framework::Result<std::uint64_t> download_artifact(const framework::AppHandle& app, const Environment& env,
+                                                   const url::Url& url, const fs::path& part,
+                                                   const std::atomic<bool>& cancel, bool incremental) {
   auto client = client_builder(env).build();
   if (!client) return error(kDownloadFailed);
   if (auto c = cancelled(cancel); !c) return framework::err(c.error());
@@ -152,18 +194,18 @@ framework::Result<Bytes> download_artifact(const framework::AppHandle& app, cons
   for (std::size_t i = 0; i < attempts; ++i) {
     if (auto c = cancelled(cancel); !c) return framework::err(c.error());
     const Attempt attempt{app, env, ranked[i % ranked.size()], part, cancel, incremental, i + 1 < attempts};
-    if (auto bytes = run_attempt(attempt, *client)) {
+    if (const auto length = run_attempt(attempt, *client)) {
       if (auto c = cancelled(cancel); !c) return framework::err(c.error());
-      return std::move(*bytes);
+      return *length;
     }
   }
   if (auto c = cancelled(cancel); !c) return framework::err(c.error());
   return error(kDownloadFailed);
 }
 
-framework::Result<Bytes> download_release(const framework::AppHandle& app, const Environment& env,
-                                          const framework::Update& update, const fs::path& dir,
-                                          const std::atomic<bool>& cancel) {
+framework::Result<BuildFile> download_release(const framework::AppHandle& app, const Environment& env,
+                                              const framework::Update& update, const fs::path& dir,
+                                              const std::atomic<bool>& cancel) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir, ec)) return error(kCacheUnavailable);
@@ -172,52 +214,78 @@ framework::Result<Bytes> download_release(const framework::AppHandle& app, const
   if (!payload) return framework::err(payload.error());
   const std::string key = cache_key(*payload, update.signature);
 
-  if (auto cached = read_whole(dir / bin_name(key))) {
-    if (verify(env, *cached, update.signature) && matches_payload(*payload, *cached)) return std::move(*cached);
-  }
+  if (auto cached = cached_build(env, dir / bin_name(key), *payload, update.signature)) return std::move(*cached);
 
   if (*payload) {
     const ReleasePayload& record = **payload;
     for (const Patch& patch : record.patches) {
       if (auto c = cancelled(cancel); !c) return framework::err(c.error());
       if (patch.size >= record.size * 9 / 10) continue;
-      const auto base = read_whole(dir / bin_name(patch.base_sha256));
-      if (!base || digest(*base) != patch.base_sha256) continue;
+      const auto base = open_matching(dir / bin_name(patch.base_sha256), std::nullopt, patch.base_sha256);
+      if (!base) continue;
       const auto patch_url = url::parse(patch.file, &update.download_url);
       if (!patch_url) return error(kSourceInvalid);
       const fs::path patch_part = dir / part_name(patch.sha256);
-      auto fetched = download_artifact(app, env, *patch_url, patch_part, cancel, true);
+      const auto fetched = download_artifact(app, env, *patch_url, patch_part, cancel, true);
       if (auto c = cancelled(cancel); !c) return framework::err(c.error());
-      if (!fetched || fetched->size() != patch.size || digest(*fetched) != patch.sha256) {
+      const auto patch_file = fetched ? open_matching(patch_part, patch.size, patch.sha256) : std::nullopt;
+      if (!patch_file) {
         remove_file(patch_part);
         continue;
       }
-      auto rebuilt = apply_patch(*base, *fetched, record);
+
+      // The rebuilt build goes straight to key".verified" as it comes, and through the
+      // signature check on its way. A file that cannot be written does not stop the
+      // rebuilding: the patch and the signature are judged first, as if the build were
+      // written afterwards.
+      const fs::path verified = dir / verified_name(key);
+      auto out = sys::open(verified, O_RDWR | O_CREAT | O_TRUNC);
+      bool write_failed = !out;
+      SignatureCheck signature_check(env, update.signature);
+      const auto rebuilt =
+          apply_patch(FilePatchInput(base->fd.get(), base->size),
+                      FilePatchInput(patch_file->fd.get(), patch_file->size), record, [&](ByteView piece) {
+                        signature_check.update(piece);
+                        if (!write_failed && !sys::write_all(out->get(), piece)) write_failed = true;
+                      });
       if (!rebuilt) {
+        if (out) remove_file(verified);
         remove_file(patch_part);
         continue;
       }
-      if (auto v = verify(env, *rebuilt, update.signature); !v) return framework::err(v.error());
-      auto stored = store_patched_artifact(dir, key, *rebuilt, patch.sha256);
+      if (auto v = signature_check.finish(); !v) {
+        if (out) remove_file(verified);
+        return framework::err(v.error());
+      }
+      if (write_failed) return error(kCacheUnavailable);
+      auto stored = store_patched_artifact(dir, key, patch.sha256);
       if (!stored) return framework::err(stored.error());
-      return std::move(*rebuilt);
+      return BuildFile{std::move(*out), record.size};
     }
   }
 
   const fs::path part = dir / part_name(key);
-  auto bytes = download_artifact(app, env, update.download_url, part, cancel, false);
-  if (!bytes) return framework::err(bytes.error());
-  if (auto v = verify(env, *bytes, update.signature); !v) {
-    remove_file(part);
-    return framework::err(v.error());
+  const auto length = download_artifact(app, env, update.download_url, part, cancel, false);
+  if (!length) return framework::err(length.error());
+  // The partial file as the download left it: one that shrank or grew since cannot pass.
+  BuildFile build;
+  auto fd = sys::open_regular(part, &build.size);
+  std::optional<Checked> checked;
+  if (fd && build.size == *length) {
+    build.fd = std::move(*fd);
+    checked = check_file(env, build.fd.get(), build.size, update.signature, true);
   }
-  if (*payload && ((*payload)->size != bytes->size() || (*payload)->sha256 != digest(*bytes))) {
+  if (!checked || !checked->signature_ok) {
     remove_file(part);
     return error(kSignatureInvalid);
   }
-  auto stored = store_full_download(dir, key, *bytes);
+  if (*payload && ((*payload)->size != build.size || (*payload)->sha256 != checked->sha256)) {
+    remove_file(part);
+    return error(kSignatureInvalid);
+  }
+  auto stored = store_full_download(dir, key, checked->sha256);
   if (!stored) return framework::err(stored.error());
-  return bytes;
+  return build;
 }
 
 }  // namespace desktop_updates

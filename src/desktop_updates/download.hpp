@@ -1,14 +1,15 @@
 #pragma once
-// Produces the complete, verified bytes of a found release: from the update cache,
+// Produces the complete, verified build of a found release: from the update cache,
 // rebuilt from a cached older build and a patch, or downloaded in full, through
-// resumable ranged downloads that move between the mirrors.
+// resumable ranged downloads that move between the mirrors. Builds stay on disk and are
+// read in chunks; the one handed back is the cache file that passed the checks, open.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 
-#include "desktop_updates/bytes.hpp"
 #include "desktop_updates/environment.hpp"
+#include "desktop_updates/release_file.hpp"
 #include "framework/app.hpp"
 #include "framework/result.hpp"
 #include "framework/updater/http_client.hpp"
@@ -26,9 +27,9 @@ inline constexpr std::uint64_t kSlowMirrorBytesPerSecond = 65'536;
 // "desktop_update_signature_invalid", "desktop_update_source_invalid",
 // "desktop_update_download_failed", "desktop_update_cancelled". Blocks the calling
 // task; sends "downloading" progress records through `app`.
-framework::Result<Bytes> download_release(const framework::AppHandle& app, const Environment& env,
-                                          const framework::Update& update, const std::filesystem::path& cache_dir,
-                                          const std::atomic<bool>& cancel);
+framework::Result<BuildFile> download_release(const framework::AppHandle& app, const Environment& env,
+                                              const framework::Update& update, const std::filesystem::path& cache_dir,
+                                              const std::atomic<bool>& cancel);
 
 // What the head of an answer to a request for the bytes from `offset` on means: write
 // the body from `start` of a file of `total` bytes, stop, or stop and discard the
@@ -43,10 +44,10 @@ RangeDecision judge_range_answer(const framework::http::ResponseHead& head, std:
 
 // One resumable download of a release file into `part` (grown across attempts and
 // runs): mirrors ranked afresh, then twice as many attempts as mirrors, cycling
-// through them best first. The bytes are complete but not yet checked; the partial
-// file stays where it is.
-framework::Result<Bytes> download_artifact(const framework::AppHandle& app, const Environment& env,
-                                           const url::Url& url, const std::filesystem::path& part,
-                                           const std::atomic<bool>& cancel, bool incremental);
+// through them best first. The length of the complete file, flushed to stable storage
+// but not yet checked; the partial file stays where it is.
+framework::Result<std::uint64_t> download_artifact(const framework::AppHandle& app, const Environment& env,
+                                                   const url::Url& url, const std::filesystem::path& part,
+                                                   const std::atomic<bool>& cancel, bool incremental);
 
 }  // namespace desktop_updates

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "desktop_updates/base64.hpp"
@@ -82,20 +83,27 @@ std::optional<std::array<std::uint8_t, 64>> blake2b512(ByteView data) {
   return out;
 }
 
-bool verify_parsed(const MinisignPublicKey& pk, const MinisignSignature& sig, ByteView data) {
-  if (sig.key_id != pk.key_id) return false;
-  if (sig.algorithm[0] != 'E') return false;
-  if (sig.algorithm[1] == 'd') {
-    if (!ed25519_verify(pk.key, sig.signature.data(), data)) return false;
-  } else if (sig.algorithm[1] == 'D') {
-    const auto hash = blake2b512(data);
-    if (!hash || !ed25519_verify(pk.key, sig.signature.data(), ByteView(hash->data(), hash->size()))) return false;
-  } else {
-    return false;
-  }
+bool is_legacy(const MinisignSignature& sig) { return sig.algorithm[0] == 'E' && sig.algorithm[1] == 'd'; }
+bool is_prehashed(const MinisignSignature& sig) { return sig.algorithm[0] == 'E' && sig.algorithm[1] == 'D'; }
+
+// The global signature covers the signature bytes and the trusted comment.
+bool verify_global(const MinisignPublicKey& pk, const MinisignSignature& sig) {
   std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
   global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
   return ed25519_verify(pk.key, sig.global_signature.data(), global);
+}
+
+// `message`: the data itself for a legacy signature, its BLAKE2b-512 for a prehashed one.
+bool verify_message(const MinisignPublicKey& pk, const MinisignSignature& sig, ByteView message) {
+  if (sig.key_id != pk.key_id || !(is_legacy(sig) || is_prehashed(sig))) return false;
+  if (!ed25519_verify(pk.key, sig.signature.data(), message)) return false;
+  return verify_global(pk, sig);
+}
+
+bool verify_parsed(const MinisignPublicKey& pk, const MinisignSignature& sig, ByteView data) {
+  if (!is_prehashed(sig)) return verify_message(pk, sig, data);
+  const auto hash = blake2b512(data);
+  return hash && verify_message(pk, sig, ByteView(hash->data(), hash->size()));
 }
 
 // Base64 text that must decode to UTF-8 text.
@@ -148,6 +156,74 @@ framework::Result<void> verify(std::string_view pubkey_text, ByteView data, std:
 
 framework::Result<void> verify(const Environment& env, ByteView data, std::string_view signature_text) {
   return verify(env.updater_pubkey, data, signature_text);
+}
+
+struct SignatureCheck::Impl {
+  std::optional<MinisignPublicKey> key;
+  std::optional<MinisignSignature> sig;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> blake2b;  // prehashed only
+  Bytes data;                                      // legacy only
+  bool failed = false;
+};
+
+SignatureCheck::SignatureCheck(std::string_view pubkey_text, std::string_view signature_text)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& c = *impl_;
+  const auto key_text = decode_text(pubkey_text);
+  const auto sig_text = decode_text(signature_text);
+  if (key_text) c.key = parse_minisign_public_key(*key_text);
+  if (sig_text) c.sig = parse_minisign_signature(*sig_text);
+  // No data can save a check whose key or signature is unusable: nothing is hashed then.
+  if (!c.key || !c.sig || c.sig->key_id != c.key->key_id || !(is_legacy(*c.sig) || is_prehashed(*c.sig))) {
+    c.failed = true;
+    return;
+  }
+  if (is_prehashed(*c.sig)) {
+    c.blake2b.reset(EVP_MD_CTX_new());
+    if (!c.blake2b || EVP_DigestInit_ex(c.blake2b.get(), EVP_blake2b512(), nullptr) != 1) c.failed = true;
+  }
+}
+
+SignatureCheck::SignatureCheck(const Environment& env, std::string_view signature_text)
+    : SignatureCheck(env.updater_pubkey, signature_text) {}
+
+SignatureCheck::~SignatureCheck() = default;
+
+void SignatureCheck::update(ByteView piece) {
+  Impl& c = *impl_;
+  if (c.failed || piece.empty()) return;
+  if (c.blake2b) {
+    if (EVP_DigestUpdate(c.blake2b.get(), piece.data(), piece.size()) != 1) c.failed = true;
+    return;
+  }
+  if (piece.size() > kUpdateSizeCap - c.data.size()) {
+    c.failed = true;
+    c.data = Bytes();
+    return;
+  }
+  try {
+    c.data.insert(c.data.end(), piece.begin(), piece.end());
+  } catch (const std::bad_alloc&) {
+    c.failed = true;
+    c.data = Bytes();
+  }
+}
+
+framework::Result<void> SignatureCheck::finish() {
+  Impl& c = *impl_;
+  const auto invalid = framework::err(std::string(kSignatureInvalid));
+  if (c.failed) return invalid;
+  c.failed = true;  // one answer per check
+  if (!c.blake2b) {
+    const Bytes data = std::move(c.data);
+    if (!verify_message(*c.key, *c.sig, data)) return invalid;
+    return {};
+  }
+  std::array<std::uint8_t, 64> hash{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(c.blake2b.get(), hash.data(), &len) != 1 || len != hash.size()) return invalid;
+  if (!verify_message(*c.key, *c.sig, ByteView(hash.data(), hash.size()))) return invalid;
+  return {};
 }
 
 }  // namespace desktop_updates

@@ -4,6 +4,7 @@
 // BLAKE2b-512 of the data) signatures alike.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,26 @@ std::optional<MinisignSignature> parse_minisign_signature(std::string_view text)
 framework::Result<void> verify(std::string_view pubkey_text, ByteView data, std::string_view signature_text);
 // The same with the updater public key of the environment.
 framework::Result<void> verify(const Environment& env, ByteView data, std::string_view signature_text);
+
+// The same check for data that comes in pieces (a file read in chunks). The key and the
+// signature are read at construction; a prehashed ("ED") signature then hashes every
+// piece as it comes, while a legacy ("Ed") one signs the data itself, which Ed25519 must
+// see whole: those pieces are collected, up to kUpdateSizeCap bytes.
+class SignatureCheck {
+ public:
+  SignatureCheck(std::string_view pubkey_text, std::string_view signature_text);
+  SignatureCheck(const Environment& env, std::string_view signature_text);
+  ~SignatureCheck();
+  SignatureCheck(const SignatureCheck&) = delete;
+  SignatureCheck& operator=(const SignatureCheck&) = delete;
+
+  void update(ByteView piece);
+  // "desktop_update_signature_invalid" unless the data fed so far passes every check.
+  framework::Result<void> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace desktop_updates

@@ -27,6 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Read size of an archive in a file: a fixed, small share of the resident memory.
+constexpr std::size_t kArchiveBlock = 262'144;
+
 std::string errno_text(int e) { return std::system_category().message(e); }
 
 // The library's own description of its last error; it may have none.
@@ -222,14 +225,19 @@ int exchange_names(const fs::path& a, const fs::path& b) {
   return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
-Result<void> unpack_into(std::span<const std::uint8_t> bytes, const fs::path& into, const InstallOptions& options) {
+Result<void> unpack_into(const ReleaseArchive& source, const fs::path& into, const InstallOptions& options) {
   std::unique_ptr<archive, ArchiveReadCloser> in(archive_read_new());
   std::unique_ptr<archive, ArchiveWriteCloser> out(archive_write_disk_new());
   if (!in || !out) return err("out of memory");
   // Only what the packaging makes: a gzip-compressed tar.
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
-  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+  if (source.fd >= 0 && ::lseek(source.fd, 0, SEEK_SET) != 0) {
+    return err("cannot read the archive: " + errno_text(errno));
+  }
+  const int opened = source.fd >= 0 ? archive_read_open_fd(in.get(), source.fd, kArchiveBlock)
+                                    : archive_read_open_memory(in.get(), source.bytes.data(), source.bytes.size());
+  if (opened != ARCHIVE_OK) {
     return err("not a gzip-compressed tar: " + library_error(in.get()));
   }
   // Our own checks already keep every member inside; these are the library's second line.
@@ -345,14 +353,14 @@ Result<std::string> vet_archive_member(std::string_view path, unsigned type, boo
   }
 }
 
-Result<void> unpack_release_archive(std::span<const std::uint8_t> archive, const fs::path& into,
+Result<void> unpack_release_archive(const ReleaseArchive& archive, const fs::path& into,
                                     const InstallOptions& options) {
   auto r = unpack_into(archive, into, options);
   if (!r) remove_tree(into);
   return r;
 }
 
-Result<void> install_release_archive(std::span<const std::uint8_t> archive, const fs::path& executable,
+Result<void> install_release_archive(const ReleaseArchive& archive, const fs::path& executable,
                                      const InstallOptions& options) {
   const auto tree = install_tree_of(executable);
   if (!tree) {

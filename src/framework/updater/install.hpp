@@ -18,6 +18,7 @@
 // at the install path in between. Whatever fails, a complete tree stays at the install
 // path, and before the swap the old tree is never touched. Folders that an interrupted
 // earlier install left beside the tree are removed first.
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,18 @@ struct InstallOptions {
   std::function<int(const char* from, const char* to)> exchange_names;
 };
 
+// Where an archive is read from: bytes in memory, or an open file read from its start in
+// blocks (a release need not fit in memory). The descriptor stays the caller's.
+struct ReleaseArchive {
+  template <class Bytes>
+  requires std::convertible_to<const Bytes&, std::span<const std::uint8_t>> ReleaseArchive(const Bytes& bytes)
+      : bytes(bytes) {}  // NOLINT(google-explicit-constructor)
+  explicit ReleaseArchive(int fd) : fd(fd) {}
+
+  std::span<const std::uint8_t> bytes;
+  int fd = -1;
+};
+
 // Checks one archive member without touching the disk: `path` and `link` as the
 // archive names them, `type` a stat file type (S_IFREG, S_IFDIR, S_IFLNK, ...),
 // `hardlink` whether the member is a hard link to `link`. The member's path within
@@ -59,12 +72,12 @@ Result<std::string> vet_archive_member(std::string_view path, unsigned type, boo
 // Unpacks `archive` into the empty folder `into` with every refusal of
 // vet_archive_member, the duplicate-member, hard-link, link-resolution and size bounds.
 // On failure the folder is removed again.
-Result<void> unpack_release_archive(std::span<const std::uint8_t> archive, const std::filesystem::path& into,
+Result<void> unpack_release_archive(const ReleaseArchive& archive, const std::filesystem::path& into,
                                     const InstallOptions& options = {});
 
 // Installs `archive` over the install tree of `executable`. The error says why, for
 // the log; nothing of it is meant for a page.
-Result<void> install_release_archive(std::span<const std::uint8_t> archive, const std::filesystem::path& executable,
+Result<void> install_release_archive(const ReleaseArchive& archive, const std::filesystem::path& executable,
                                      const InstallOptions& options = {});
 
 }  // namespace framework

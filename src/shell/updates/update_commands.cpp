@@ -94,7 +94,7 @@ framework::Result<void> install_release(const framework::AppHandle& app, const U
   auto held = gate.lock.lock();
   if (state.cancel_requested.load(std::memory_order_acquire)) return code(desktop_updates::kCancelled);
   // From here on a cancel request has no effect.
-  desktop_updates::emit(app, desktop_updates::installing_progress(build->size()));
+  desktop_updates::emit(app, desktop_updates::installing_progress(build->size));
   auto installed = services.install(app, update, *build);
   if (!installed) return code(kUpdateInstallFailed);
   return {};

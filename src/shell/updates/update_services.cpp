@@ -32,9 +32,10 @@ UpdateServices engine_update_services(
     return desktop_updates::download_release(app, env(app), update, cache_dir, cancel);
   };
   s.install = [executable](const framework::AppHandle&, const framework::Update&,
-                           desktop_updates::ByteView build) -> framework::Result<void> {
-    auto installed = executable ? framework::install_release_archive(build, *executable)
-                                : framework::Result<void>(framework::err(executable.error()));
+                           const desktop_updates::BuildFile& build) -> framework::Result<void> {
+    auto installed = executable
+                         ? framework::install_release_archive(framework::ReleaseArchive(build.fd.get()), *executable)
+                         : framework::Result<void>(framework::err(executable.error()));
     // The page and the shell log get only the code; the reason goes to standard error.
     if (!installed) std::fprintf(stderr, "updater: install failed: %s\n", installed.error().c_str());
     return installed;

@@ -6,8 +6,8 @@
 #include <functional>
 #include <optional>
 
-#include "desktop_updates/bytes.hpp"
 #include "desktop_updates/environment.hpp"
+#include "desktop_updates/release_file.hpp"
 #include "framework/app.hpp"
 #include "framework/result.hpp"
 #include "framework/updater/updater.hpp"
@@ -20,14 +20,15 @@ struct UpdateServices {
   std::function<desktop_updates::Environment(const framework::AppHandle&)> environment;
   // nullopt: nothing newer. Error: one of the check's codes.
   std::function<framework::Result<std::optional<framework::Update>>(const framework::AppHandle&)> check;
-  // The verified build, or one of the download's codes. Emits "downloading" records.
-  std::function<framework::Result<desktop_updates::Bytes>(const framework::AppHandle&, const framework::Update&,
-                                                          const std::filesystem::path& cache_dir,
-                                                          const std::atomic<bool>& cancel)>
+  // The verified build (the cache file that passed the checks, open), or one of the
+  // download's codes. Emits "downloading" records.
+  std::function<framework::Result<desktop_updates::BuildFile>(const framework::AppHandle&, const framework::Update&,
+                                                              const std::filesystem::path& cache_dir,
+                                                              const std::atomic<bool>& cancel)>
       download;
   // Puts the build in place of the running installation; the error says why, for the log.
   std::function<framework::Result<void>(const framework::AppHandle&, const framework::Update&,
-                                        desktop_updates::ByteView build)>
+                                        const desktop_updates::BuildFile& build)>
       install;
   // Ends the application along its exit path and starts the installed one.
   std::function<void(const framework::AppHandle&)> restart;

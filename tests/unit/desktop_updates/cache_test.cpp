@@ -220,10 +220,10 @@ TEST(StorePatchedArtifact, ReplacesAndCleansUp) {
   const std::string patch_sha(64, 'f');
   make(dir / du::bin_name(key), "stale", kNow - 1h);
   make(dir / du::part_name(patch_sha), "patch", kNow - 1h);
-  make(dir / du::verified_name(key), "left over from a failed rename", kNow - 1h);
+  make(dir / du::verified_name(key), "new build", kNow - 1h);
   make(dir / "old1.bin", "1", kNow - 2h);
   make(dir / "old2.bin", "2", kNow - 3h);
-  const auto r = du::store_patched_artifact(dir.path(), key, du::as_bytes("new build"), patch_sha);
+  const auto r = du::store_patched_artifact(dir.path(), key, patch_sha);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, dir / du::bin_name(key));
   EXPECT_EQ(read_file(*r), "new build");
@@ -232,13 +232,14 @@ TEST(StorePatchedArtifact, ReplacesAndCleansUp) {
 
 TEST(StorePatchedArtifact, UnwritableCacheFails) {
   TempDir dir;
-  const auto r = du::store_patched_artifact(dir / "missing", std::string(64, 'a'), du::as_bytes("x"), "p");
+  const auto r = du::store_patched_artifact(dir / "missing", std::string(64, 'a'), "p");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "desktop_update_cache_unavailable");
   // The rename fails when the final name is taken by a directory; what was written stays.
   const std::string key(64, 'b');
   fs::create_directories(dir / du::bin_name(key) / "inside");
-  const auto r2 = du::store_patched_artifact(dir.path(), key, du::as_bytes("x"), "p");
+  write_file(dir / du::verified_name(key), "x");
+  const auto r2 = du::store_patched_artifact(dir.path(), key, "p");
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error(), "desktop_update_cache_unavailable");
   EXPECT_EQ(read_file(dir / du::verified_name(key)), "x");
@@ -250,7 +251,7 @@ TEST(StoreFullDownload, StoredUnderTheContentDigest) {
   // With a record the key is the content digest; without one it is the signature's.
   for (const std::string& key : {du::digest(bytes), du::digest(std::string_view("signature text"))}) {
     write_file(dir / du::part_name(key), bytes);
-    const auto r = du::store_full_download(dir.path(), key, du::as_bytes(bytes));
+    const auto r = du::store_full_download(dir.path(), key, du::digest(bytes));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, dir / du::bin_name(du::digest(bytes)));
     EXPECT_EQ(read_file(*r), bytes);
@@ -263,12 +264,12 @@ TEST(StoreFullDownload, FailedRenameKeepsThePartFile) {
   TempDir dir;
   const std::string key(64, 'c');
   const std::string bytes = "full build";
-  const auto r = du::store_full_download(dir.path(), key, du::as_bytes(bytes));  // no ".part" to move
+  const auto r = du::store_full_download(dir.path(), key, du::digest(bytes));  // no ".part" to move
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "desktop_update_cache_unavailable");
   write_file(dir / du::part_name(key), bytes);
   fs::create_directories(dir / du::bin_name(du::digest(bytes)) / "inside");
-  const auto r2 = du::store_full_download(dir.path(), key, du::as_bytes(bytes));
+  const auto r2 = du::store_full_download(dir.path(), key, du::digest(bytes));
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error(), "desktop_update_cache_unavailable");
   EXPECT_EQ(read_file(dir / du::part_name(key)), bytes);

@@ -1,12 +1,15 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <climits>
 #include <random>
 
 #include "desktop_updates/digest.hpp"
 #include "desktop_updates/patch.hpp"
 #include "support.hpp"
+#include "sys/file.hpp"
 
 namespace du = desktop_updates;
 using test_support::read_file;
@@ -109,6 +112,28 @@ TEST_F(RealPatch, RebuildsTheNewBuild) {
   const auto out = apply(base_, patch_, record_for(next_));
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(du::as_text(*out), next_);
+}
+
+TEST_F(RealPatch, FromFilesTheBuildComesOutInOrderAndAShrunkenBaseFails) {
+  TempDir dir;
+  write_file(dir / "old", base_);
+  write_file(dir / "patch", patch_);
+  auto base = sys::open_regular(dir / "old");
+  auto patch = sys::open_regular(dir / "patch");
+  ASSERT_TRUE(base.ok() && patch.ok());
+  const du::FilePatchInput base_in(base->get(), base_.size());
+  const du::FilePatchInput patch_in(patch->get(), patch_.size());
+  std::string out;
+  const auto collect = [&](du::ByteView piece) { out.append(du::as_text(piece)); };
+  const auto r = du::apply_patch(base_in, patch_in, record_for(next_), collect);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(out, next_);
+
+  // The base loses its last byte after it was measured and checked.
+  ASSERT_EQ(::truncate((dir / "old").c_str(), static_cast<off_t>(base_.size() - 1)), 0);
+  const auto cut = du::apply_patch(base_in, patch_in, record_for(next_), collect);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), "desktop_update_patch_invalid");
 }
 
 TEST_F(RealPatch, HeaderFaults) {

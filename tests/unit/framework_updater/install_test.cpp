@@ -4,8 +4,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -43,11 +45,6 @@ std::string read_file(const fs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-Bytes read_bytes(const fs::path& p) {
-  const auto s = read_file(p);
-  return Bytes(s.begin(), s.end());
 }
 
 void write_file(const fs::path& p, std::string_view content,
@@ -222,9 +219,15 @@ TEST_F(Install, PackagedReleaseReplacesTheTreeInPlace) {
   run(std::string(ORVEL_PYTHON) + " " + ORVEL_PACKAGE_SCRIPT + " --out '" + (work.path() / "out").string() +
       "' --secret-key '" + key.string() + ".sec' --mirror-base https://mirror.example --executable '" + exe.string() +
       "' --version 1.9.9 --no-strip >/dev/null");
-  const auto archive = read_bytes(work.path() / "out" / "releases" / "orvel-1.9.9-linux-x86_64.tar.gz");
+  // As the shell installs: from the open file, read from its start whatever its offset.
+  const auto archive = work.path() / "out" / "releases" / "orvel-1.9.9-linux-x86_64.tar.gz";
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char skipped[100];
+  ASSERT_EQ(::read(fd, skipped, sizeof skipped), 100);
 
-  const auto r = framework::install_release_archive(archive, tree_ / "orvel");
+  const auto r = framework::install_release_archive(framework::ReleaseArchive(fd), tree_ / "orvel");
+  ::close(fd);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(listing(tree_), listing(work.path() / "out" / "orvel"));
   EXPECT_EQ(read_file(tree_ / "orvel"), "#!/bin/sh\necho 1.9.9\n");

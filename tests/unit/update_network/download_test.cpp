@@ -8,6 +8,7 @@
 #include "desktop_updates/digest.hpp"
 #include "desktop_updates/download.hpp"
 #include "desktop_updates/limits.hpp"
+#include "desktop_updates/release_file.hpp"
 #include "framework/testing/testing_backend.hpp"
 #include "mirror.hpp"
 #include "support.hpp"
@@ -72,7 +73,7 @@ class Download : public ::testing::Test {
     return u;
   }
 
-  framework::Result<desktop_updates::Bytes> run(const framework::Update& u) {
+  framework::Result<desktop_updates::BuildFile> run(const framework::Update& u) {
     return desktop_updates::download_release(h.handle(), env, u, cache(), cancel);
   }
 
@@ -86,7 +87,12 @@ class Download : public ::testing::Test {
     };
   }
 
-  static std::string text(const desktop_updates::Bytes& b) { return {b.begin(), b.end()}; }
+  // What the handed-over build reads as through its own descriptor, whatever became of its name.
+  static std::string text(const desktop_updates::BuildFile& b) {
+    std::string out(b.size, '\0');
+    if (!desktop_updates::read_at(b.fd.get(), 0, reinterpret_cast<std::uint8_t*>(out.data()), out.size())) return "";
+    return out;
+  }
 
   std::vector<std::string> progress() {
     std::vector<std::string> out;
@@ -228,6 +234,44 @@ TEST_F(Download, AnInterruptedDownloadResumesInTheNextRun) {
   EXPECT_GT(first["downloadedBytes"].get<std::uint64_t>(), kept);
 }
 
+TEST_F(Download, APartialThatChangesAfterItsLastPieceIsNeverTakenAsTheBuild) {
+  serve(kRelease, build);
+  const auto u = update(build, payload(build));
+  const fs::path part = cache() / (sha(build) + ".part");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::size_t attempts;  // of the download, probes aside
+  };
+  const Case cases[] = {
+      // The attempt fails; the next asks beyond the end (416, the partial goes), the third starts over.
+      {"grown by a byte", [&] { test_support::write_file(part, build + "x"); }, 3},
+      // The attempt fails; the next fetches the missing byte.
+      {"cut by a byte", [&] { ASSERT_EQ(::truncate(part.c_str(), static_cast<off_t>(build.size() - 1)), 0); }, 2},
+  };
+  for (const auto& c : cases) {
+    if (fs::exists(cache())) fs::remove_all(cache());
+    m.oss.clear_log();
+    m.site.clear_log();
+    auto changed = std::make_shared<std::atomic<bool>>(false);
+    // The progress step of the completing piece reads the clock after the piece is written.
+    env.clock = [&, changed] {
+      std::error_code ec;
+      if (!*changed && fs::file_size(part, ec) == build.size() && !ec) {
+        *changed = true;
+        c.change();
+      }
+      return m.clock.now();
+    };
+    const auto r = run(u);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_TRUE(*changed) << c.name;
+    EXPECT_EQ(text(*r), build) << c.name;
+    EXPECT_EQ(downloads(m.oss).size() + downloads(m.site).size(), c.attempts) << c.name;
+    EXPECT_EQ(cache_files(), std::vector<std::string>{sha(build) + ".bin"}) << c.name;
+  }
+}
+
 TEST_F(Download, FaultyAnswersMoveTheDownloadToTheOtherMirror) {
   struct Case {
     const char* name;
@@ -277,7 +321,8 @@ TEST_F(Download, FaultyAnswersMoveTheDownloadToTheOtherMirror) {
     const auto r = desktop_updates::download_artifact(h.handle(), env, *url::parse(m.oss.base("127.0.0.1") + kRelease),
                                                       d / "a.part", cancel, false);
     ASSERT_TRUE(r) << c.name << ": " << r.error();
-    EXPECT_EQ(text(*r), build) << c.name;
+    EXPECT_EQ(*r, build.size()) << c.name;
+    EXPECT_EQ(test_support::read_file(d / "a.part"), build) << c.name;
     EXPECT_EQ(downloads(m.oss).size(), 1u) << c.name << ": " << testing::PrintToString(m.oss.log());
     EXPECT_EQ(downloads(m.site).size(), 1u) << c.name << ": " << testing::PrintToString(m.site.log());
   }
@@ -326,7 +371,7 @@ TEST_F(Download, CutAndSilentConnectionsResumeOnTheOtherMirror) {
   const auto r = desktop_updates::download_artifact(h.handle(), env, *url::parse(m.oss.base("127.0.0.1") + kRelease),
                                                     part, cancel, false);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(text(*r), build);
+  EXPECT_EQ(test_support::read_file(part), build);
   EXPECT_EQ(downloads(m.site), std::vector<std::string>{std::string("GET /site") + kRelease + " bytes=49152-"});
 }
 
@@ -370,7 +415,7 @@ TEST_F(Download, PartialFileTransitions) {
   });
   r = desktop_updates::download_artifact(h.handle(), env, artifact_url, part, cancel, false);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(text(*r), build);
+  EXPECT_EQ(*r, build.size());
   EXPECT_EQ(downloads(m.oss), std::vector<std::string>{oss_download + "1000-"});
   EXPECT_EQ(test_support::read_file(part), build);
 }
@@ -392,7 +437,7 @@ TEST_F(Download, SlowMirrorsTakeTurnsAndTheLastAttemptIsNeverCutShort) {
   const auto r = desktop_updates::download_artifact(h.handle(), env, *url::parse(m.oss.base("127.0.0.1") + kRelease),
                                                     dir / "a.part", cancel, false);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(text(*r), small);
+  EXPECT_EQ(test_support::read_file(dir / "a.part"), small);
   const auto oss = downloads(m.oss);
   const auto site = downloads(m.site);
   ASSERT_EQ(oss.size(), 2u) << ::testing::PrintToString(oss) << ::testing::PrintToString(site);

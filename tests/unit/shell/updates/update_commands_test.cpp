@@ -47,7 +47,7 @@ class Gate {
 struct Script {
   std::mutex m;
   Result<std::optional<Update>> found = std::optional<Update>(release());
-  Result<desktop_updates::Bytes> build = desktop_updates::Bytes{1, 2, 3, 4, 5};
+  Result<std::uint64_t> build = std::uint64_t{5};  // the length of the build the download hands over
   Result<void> installed;
   Gate* hold_download = nullptr;      // the download waits for this gate
   std::promise<void> download_began;  // set when the download starts
@@ -79,16 +79,17 @@ shell::UpdateServices scripted(Script& s) {
     return s.found;
   };
   services.download = [&s](const framework::AppHandle&, const Update& u, const std::filesystem::path& dir,
-                           const std::atomic<bool>& cancel) -> Result<desktop_updates::Bytes> {
+                           const std::atomic<bool>& cancel) -> Result<desktop_updates::BuildFile> {
     s.note("download " + u.version + " into " + dir.filename().string());
     s.download_began.set_value();
     if (s.hold_download) s.hold_download->wait();
     if (s.after_download) s.after_download(*s.state);
     if (auto c = desktop_updates::cancelled(cancel); !c) return framework::err(c.error());
-    return s.build;
+    if (!s.build) return s.build.failure();
+    return desktop_updates::BuildFile{sys::unique_fd(), *s.build};
   };
-  services.install = [&s](const framework::AppHandle&, const Update& u, desktop_updates::ByteView bytes) {
-    s.note("install " + u.version + " " + std::to_string(bytes.size()) + " bytes");
+  services.install = [&s](const framework::AppHandle&, const Update& u, const desktop_updates::BuildFile& build) {
+    s.note("install " + u.version + " " + std::to_string(build.size) + " bytes");
     if (s.during_install) s.during_install(*s.state);
     return s.installed;
   };
@@ -264,7 +265,7 @@ TEST_F(Updates, FailuresReachThePageAsTheirCodeWithBusyClearedAndTheGateFree) {
   for (const auto& c : cases) {
     Script& s = script_;
     s.found = std::optional<Update>(release());
-    s.build = desktop_updates::Bytes{1, 2, 3, 4, 5};
+    s.build = std::uint64_t{5};
     s.installed = {};
     s.download_began = {};
     c.arrange(s);
@@ -394,7 +395,7 @@ TEST_F(Updates, WatchdogLeavesOneLinePerOutcome) {
   for (const auto& c : cases) {
     test_support::TempHome home;  // a fresh log per case
     script_.found = std::optional<Update>(release());
-    script_.build = desktop_updates::Bytes{1, 2, 3, 4, 5};
+    script_.build = std::uint64_t{5};
     script_.after_download = nullptr;
     script_.download_began = {};
     script_.calls.clear();

@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Peak resident memory of a whole self-update in the shell, at two release sizes.
+
+Uses the update end-to-end test's builds (build them with the default preset first):
+
+    bench/update/run_update_memory.py [--build build/default] [--rounds 10]
+
+Two releases of 1.9.9 are packaged, one whose tree carries 30 MiB of incompressible
+resources and one carrying 296 MiB (its archive just below the 300 MiB cap), and served
+over loopback HTTPS by the end-to-end test's two mirrors. Each round starts a fresh
+1.9.8 install under Xvfb for each size, the order rotating; its page checks, installs
+(check, mirror probe, download, verification, install) and the shell restarts into
+1.9.9. Meanwhile the shell's process (the UI process, where the update runs) is sampled
+every 5 ms: its high-water resident set (VmHWM) when the page's check has answered
+(the idle figure: start-up, page load and the check), and the last value before the
+restart's exec replaces the image (the peak of the whole update).
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e", "updates"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from run_update_e2e import IDENTIFIER, Mirror, make_pki, read  # noqa: E402
+from shell_driver import stop  # noqa: E402
+from run_update_bench import package, p90  # noqa: E402
+
+SIZES = {"30 MiB": 30 << 20, "300 MiB": 296 << 20}
+
+
+def hwm_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        return None
+    return None
+
+
+def find_shell(exe):
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/exe") == exe:
+                    return int(entry)
+            except OSError:
+                pass
+    return None
+
+
+def update_round(work, name, tree, base, site_base, pubkey):
+    home = f"{work}/round-{name}"
+    install = f"{home}/opt/orvel"
+    shutil.copytree(tree, install, symlinks=True)
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    env.update({
+        "HOME": home, "XDG_DATA_HOME": f"{home}/data", "XDG_CACHE_HOME": f"{home}/cache",
+        "XDG_CONFIG_HOME": f"{home}/config", "NO_AT_BRIDGE": "1",
+        "QUORVEX_DESKTOP_READY_FILE": f"{home}/ready",
+        "ORVEL_TEST_UPDATE_MIRRORS": f"{base} {site_base}", "ORVEL_TEST_UPDATE_CA": f"{work}/ca.pem",
+        "ORVEL_TEST_UPDATE_PUBKEY": pubkey, "ORVEL_TEST_UPDATE_READY_WAIT_MS": "600000",
+    })
+    log = f"{home}/data/{IDENTIFIER}/logs/frontend.log"
+    proc = subprocess.Popen(["xvfb-run", "-a", "dbus-run-session", "--", f"{install}/orvel"], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    idle = peak = None
+    try:
+        deadline = time.time() + 300
+        pid = None
+        while pid is None and time.time() < deadline and proc.poll() is None:
+            pid = find_shell(f"{install}/orvel")
+            time.sleep(0.005)
+        last = 0
+        while time.time() < deadline and proc.poll() is None:
+            value = hwm_kib(pid)
+            if value is None or value < last:  # the high-water mark only falls when exec replaces the image
+                peak = last
+                break
+            last = value
+            if idle is None and "frontend info e2e check " in read(log):
+                idle = value
+            time.sleep(0.005)
+        while time.time() < deadline and proc.poll() is None and "frontend info e2e ready_at " not in read(log):
+            time.sleep(0.05)
+        restarted = "frontend info e2e ready_at " in read(log)
+    finally:
+        stop(proc)
+    shutil.rmtree(home, ignore_errors=True)
+    if not restarted or idle is None or peak is None:
+        return None
+    return idle / 1024, peak / 1024
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
+    p.add_argument("--rounds", type=int, default=10)
+    args = p.parse_args()
+    exes = os.path.join(args.build, "tests", "e2e", "updates")
+
+    with tempfile.TemporaryDirectory() as work:
+        make_pki(work, "openssl")
+        subprocess.run(["minisign", "-G", "-W", "-f", "-p", f"{work}/key.pub", "-s", f"{work}/key.sec"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pubkey = __import__("base64").b64encode(read(f"{work}/key.pub", "rb")).decode()
+        release = "/releases/orvel-1.9.9-linux-x86_64.tar.gz"
+        setups = {}
+        for label, size in SIZES.items():
+            oss, site = Mirror(work), Mirror(work, "/site")
+            base = oss.base("127.0.0.1")
+            d = f"{work}/{size}"
+            os.makedirs(d)
+            with open(f"{d}/payload.bin", "wb") as f:
+                for _ in range(size >> 20):
+                    f.write(os.urandom(1 << 20))
+            package(work, f"{exes}/orvel-update-e2e-old", "1.9.8", f"{d}/old", base)
+            package(work, f"{exes}/orvel-update-e2e-new", "1.9.9", f"{d}/new", base, f"{d}/payload.bin")
+            os.remove(f"{d}/payload.bin")
+            for mirror in (oss, site):
+                mirror.files["/latest.json"] = read(f"{d}/new/latest.json", "rb")
+                mirror.files[release] = read(f"{d}/new{release}", "rb")
+            setups[label] = (f"{d}/old/orvel", base, site.base("localhost"), len(oss.files[release]))
+
+        labels = list(SIZES)
+        idles = {label: [] for label in labels}
+        peaks = {label: [] for label in labels}
+        load_start = os.getloadavg()
+        for n in range(args.rounds):
+            order = labels if n % 2 == 0 else labels[::-1]
+            for label in order:
+                tree, base, site_base, _ = setups[label]
+                for attempt in range(3):
+                    measured = update_round(work, f"{n}-{label.split()[0]}-{attempt}", tree, base, site_base, pubkey)
+                    if measured:
+                        break
+                else:
+                    raise SystemExit(f"round {n + 1}, {label}: three updates without a measure")
+                idles[label].append(measured[0])
+                peaks[label].append(measured[1])
+            print(f"round {n + 1}: " + ", ".join(
+                f"{label}: idle {idles[label][-1]:.1f} MiB, update peak {peaks[label][-1]:.1f} MiB" for label in labels),
+                flush=True)
+        load_end = os.getloadavg()
+
+    print(f"\n{args.rounds} rounds, load average {load_start[0]:.1f} {load_start[1]:.1f} {load_start[2]:.1f} at the "
+          f"start, {load_end[0]:.1f} {load_end[1]:.1f} {load_end[2]:.1f} at the end")
+    print("| release (archive bytes) | idle VmHWM, median (MiB) | update peak, median (MiB) | p90 (MiB) | "
+          "peak − idle, median (MiB) |")
+    print("|---|---:|---:|---:|---:|")
+    for label in labels:
+        diffs = [pk - idle for pk, idle in zip(peaks[label], idles[label])]
+        print(f"| {label} ({setups[label][3]:,}) | {statistics.median(idles[label]):.1f} | "
+              f"{statistics.median(peaks[label]):.1f} | {p90(peaks[label]):.1f} | {statistics.median(diffs):.1f} |")
+    a, b = (statistics.median(peaks[label]) for label in labels)
+    print(f"difference of the median peaks, 300 MiB − 30 MiB: {b - a:.1f} MiB")
+
+
+if __name__ == "__main__":
+    main()
