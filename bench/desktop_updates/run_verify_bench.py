@@ -3,7 +3,8 @@
 in chunks, its prehashed BLAKE2b-512 fed piece by piece) against `minisign -V` on the
 very same file, key and signature, alternating in every round with the order rotating.
 Times are wall times of the whole process; peak memory is each process's maximum
-resident set (ru_maxrss, from wait4). With --old BIN, another build's bench_verify
+resident set as GNU time reports it (/usr/bin/time starts the program: a child forked
+from this Python process would carry its resident set into the figure). With --old BIN, another build's bench_verify
 joins every round (for a before-and-after comparison).
 
     bench/desktop_updates/run_verify_bench.py BIN_DIR [--rounds 15] [--old OTHER/bench_verify]
@@ -21,14 +22,15 @@ def p90(values):
     return ordered[-(-9 * len(ordered) // 10) - 1]  # nearest rank
 
 
-def timed(cmd):
+def timed(cmd, work):
+    report = os.path.join(work, "time")
     start = time.monotonic()
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
+    proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report] + cmd, stdout=subprocess.DEVNULL)
     elapsed = time.monotonic() - start
-    if os.waitstatus_to_exitcode(status) != 0:
+    if proc.returncode != 0:
         raise SystemExit(f"failed: {' '.join(cmd)}")
-    return elapsed, usage.ru_maxrss / 1024  # MiB
+    with open(report) as f:
+        return elapsed, int(f.read().split()[-1]) / 1024  # MiB
 
 
 def main():
@@ -55,14 +57,14 @@ def main():
             contenders["engine before"] = [args.old, f"{work}/key.pub", artifact, sig]
         names = list(contenders)
         for name in names:  # one unmeasured run each: the file in the page cache, the programs loaded
-            timed(contenders[name])
+            timed(contenders[name], work)
         times = {n: [] for n in names}
         peaks = {n: [] for n in names}
         load_start = os.getloadavg()
         for r in range(args.rounds):
             order = names[r % len(names):] + names[:r % len(names)]
             for name in order:
-                t, m = timed(contenders[name])
+                t, m = timed(contenders[name], work)
                 times[name].append(t)
                 peaks[name].append(m)
             print(f"round {r + 1}: " + ", ".join(f"{n} {times[n][-1]:.3f} s {peaks[n][-1]:.1f} MiB" for n in names),

@@ -42,7 +42,7 @@ struct Checked {
 // whole or its length changed.
 std::optional<Checked> check_file(const Environment& env, int fd, std::uint64_t length, std::string_view signature,
                                   bool with_digest) {
-  SignatureCheck signature_check(env, signature);
+  SignatureCheck signature_check(env, signature, length);
   Sha256Stream sha;
   const bool read = read_exactly(fd, length, [&](ByteView piece) {
     signature_check.update(piece);
@@ -241,7 +241,7 @@ framework::Result<BuildFile> download_release(const framework::AppHandle& app, c
       const fs::path verified = dir / verified_name(key);
       auto out = sys::open(verified, O_RDWR | O_CREAT | O_TRUNC);
       bool write_failed = !out;
-      SignatureCheck signature_check(env, update.signature);
+      SignatureCheck signature_check(env, update.signature, record.size);
       const auto rebuilt =
           apply_patch(FilePatchInput(base->fd.get(), base->size),
                       FilePatchInput(patch_file->fd.get(), patch_file->size), record, [&](ByteView piece) {

@@ -166,7 +166,8 @@ struct SignatureCheck::Impl {
   bool failed = false;
 };
 
-SignatureCheck::SignatureCheck(std::string_view pubkey_text, std::string_view signature_text)
+SignatureCheck::SignatureCheck(std::string_view pubkey_text, std::string_view signature_text,
+                               std::uint64_t expected_length)
     : impl_(std::make_unique<Impl>()) {
   Impl& c = *impl_;
   const auto key_text = decode_text(pubkey_text);
@@ -181,11 +182,18 @@ SignatureCheck::SignatureCheck(std::string_view pubkey_text, std::string_view si
   if (is_prehashed(*c.sig)) {
     c.blake2b.reset(EVP_MD_CTX_new());
     if (!c.blake2b || EVP_DigestInit_ex(c.blake2b.get(), EVP_blake2b512(), nullptr) != 1) c.failed = true;
+    return;
+  }
+  // A buffer grown piece by piece would briefly need twice the data while it moves.
+  try {
+    if (expected_length <= kUpdateSizeCap) c.data.reserve(static_cast<std::size_t>(expected_length));
+  } catch (const std::bad_alloc&) {
+    c.failed = true;
   }
 }
 
-SignatureCheck::SignatureCheck(const Environment& env, std::string_view signature_text)
-    : SignatureCheck(env.updater_pubkey, signature_text) {}
+SignatureCheck::SignatureCheck(const Environment& env, std::string_view signature_text, std::uint64_t expected_length)
+    : SignatureCheck(env.updater_pubkey, signature_text, expected_length) {}
 
 SignatureCheck::~SignatureCheck() = default;
 

@@ -44,17 +44,19 @@ framework::Result<void> verify(const Environment& env, ByteView data, std::strin
 // The same check for data that comes in pieces (a file read in chunks). The key and the
 // signature are read at construction; a prehashed ("ED") signature then hashes every
 // piece as it comes, while a legacy ("Ed") one signs the data itself, which Ed25519 must
-// see whole: those pieces are collected, up to kUpdateSizeCap bytes.
+// see whole: those pieces are collected, up to kUpdateSizeCap bytes, in one buffer sized
+// by `expected_length` when the caller knows it.
 class SignatureCheck {
  public:
-  SignatureCheck(std::string_view pubkey_text, std::string_view signature_text);
-  SignatureCheck(const Environment& env, std::string_view signature_text);
+  SignatureCheck(std::string_view pubkey_text, std::string_view signature_text, std::uint64_t expected_length = 0);
+  SignatureCheck(const Environment& env, std::string_view signature_text, std::uint64_t expected_length = 0);
   ~SignatureCheck();
   SignatureCheck(const SignatureCheck&) = delete;
   SignatureCheck& operator=(const SignatureCheck&) = delete;
 
   void update(ByteView piece);
   // "desktop_update_signature_invalid" unless the data fed so far passes every check.
+  // The check is spent afterwards: a second answer is always a failure.
   framework::Result<void> finish();
 
  private:

@@ -15,7 +15,7 @@ namespace desktop_updates {
 
 // Large enough that the system calls cost nothing next to the hashing, small enough to
 // stay a fixed, small part of the resident memory.
-inline constexpr std::size_t kFileChunk = 1'048'576;
+inline constexpr std::size_t kFileChunk = 262'144;
 
 // A complete artifact that passed its checks, held open: renaming or deleting its name
 // afterwards does not change what the descriptor reads. Nothing in the cache writes into
