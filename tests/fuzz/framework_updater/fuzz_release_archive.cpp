@@ -30,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   framework::InstallOptions options;
   options.max_unpacked_bytes = 1 << 20;
   options.max_entries = 256;
-  const auto unpacked =
-      framework::unpack_release_archive(std::span<const std::uint8_t>(data, size), into, options);
+  const auto unpacked = framework::unpack_release_archive(std::span<const std::uint8_t>(data, size), into, options);
   std::error_code ec;
   if (unpacked) {
     const auto root = std::filesystem::canonical(into);
