@@ -10,9 +10,13 @@ all rounds are pooled.
 Both programs carry the main-thread probe (bench/common/main_thread_probe.cpp): for each
 capture cycle (snapshot request to the next) the time the main thread spent outside
 poll() and its longest single stretch there. The shell's page then times small calls,
-setTimeout(0) delays and animation frames, each at idle and during a capture flood.
+setTimeout(0) delays and animation frames, each at idle, during a capture flood (one
+capture in flight at a time) and during a concurrent one (64 in flight).
 
-usage: run_bench.py SHELL_EXE BARE_EXE [--rounds R]
+With --baseline-shell, a second build of the shell (an earlier commit, with the same
+page) joins the rotation and its page figures are printed beside the shell's.
+
+usage: run_bench.py SHELL_EXE BARE_EXE [--rounds R] [--baseline-shell EXE]
 """
 import argparse
 import json
@@ -24,8 +28,9 @@ import sys
 import tempfile
 import time
 
-# The page's WARMUP and CAPTURES: the probe keeps the cycles of the timed captures but
+# The page's PARALLEL, WARMUP and CAPTURES: the probe keeps the cycles of the timed captures but
 # the last, whose cycle the next phase's work would end.
+PARALLEL = 64
 WARMUP = 3
 CAPTURES = 50
 PREFIX = "capture-bench "
@@ -108,13 +113,17 @@ def main():
     parser.add_argument("bare")
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--timeout", type=float, default=180)
+    parser.add_argument("--baseline-shell")
     args = parser.parse_args()
 
     load_at_start = os.getloadavg()
-    shell_runs, bare_runs = [], []
+    shell_runs, bare_runs, baseline_runs = [], [], []
     programs = [(args.shell, shell_runs), (args.bare, bare_runs)]
+    if args.baseline_shell:
+        programs.append((args.baseline_shell, baseline_runs))
+    n = len(programs)
     for r in range(args.rounds):
-        for exe, runs in programs[r % 2:] + programs[:r % 2]:
+        for exe, runs in programs[r % n:] + programs[:r % n]:
             result = run_once(exe, args.timeout)
             runs.append(result)
             print(f"round {r + 1}: {os.path.basename(exe)}: median "
@@ -161,30 +170,41 @@ def main():
         print(row(f"{name}: CPU time of the main thread outside poll() per capture", probe(runs, "cpu_ms")))
         print(row(f"{name}: the cycle's wall time", probe(runs, "cycle_ms")))
 
-    def phase(key, part):
+    def phase(runs, key, part):
         values = []
-        for run in shell_runs:
+        for run in runs:
             v = run[key][part]
             values += v["samples"] if isinstance(v, dict) else v
         return values
 
-    def flood_captures(key):
-        return sum(run[key]["captures"] for run in shell_runs)
+    def flood_captures(runs, key, count="captures"):
+        return sum(run[key][count] for run in runs)
 
-    print()
-    print("the shell's page at idle and during a capture flood (captures back to back), milliseconds")
-    print()
-    print("| | median (ms) | p90 (ms) | min (ms) | mean (ms) |")
-    print("|---|---:|---:|---:|---:|")
-    for key, label in (("calls", "`plugin:app|version`, page call to answer"),
-                       ("timers", "setTimeout(0), call to callback"),
-                       ("frames", "requestAnimationFrame interval")):
-        print(row(f"{label}, idle", phase(key, "idle")))
-        print(row(f"{label}, capture flood ({flood_captures(key)} captures in all)", phase(key, "flooded")))
-    for part in ("idle", "flooded"):
-        means = [run["calls"][part]["mean"] * 1000 for run in shell_runs]
-        print(f"| `plugin:app|version` back to back, mean of each launch, {part} (µs) | "
-              f"{statistics.median(means):.0f} | {p90(means):.0f} | {min(means):.0f} | {statistics.mean(means):.0f} |")
+    shells = [("shell", shell_runs)] + ([("baseline shell", baseline_runs)] if baseline_runs else [])
+    for name, runs in shells:
+        print()
+        print(f"{name}: the page at idle, during a capture flood (captures back to back) and during a "
+              f"concurrent flood ({PARALLEL} captures in flight), milliseconds")
+        print()
+        print("| | median (ms) | p90 (ms) | min (ms) | mean (ms) |")
+        print("|---|---:|---:|---:|---:|")
+        for key, label in (("calls", "`plugin:app|version`, page call to answer"),
+                           ("timers", "setTimeout(0), call to callback"),
+                           ("frames", "requestAnimationFrame interval")):
+            print(row(f"{label}, idle", phase(runs, key, "idle")))
+            print(row(f"{label}, capture flood ({flood_captures(runs, key)} captures in all)",
+                      phase(runs, key, "flooded")))
+            concurrent = phase(runs, key, "concurrent")
+            if concurrent:
+                print(row(f"{label}, concurrent flood ({flood_captures(runs, key, 'concurrentCaptures')} "
+                          f"captures in all)", concurrent))
+            else:
+                print(f"| {label}, concurrent flood | no sample in any run | | | |")
+        for part in ("idle", "flooded", "concurrent"):
+            means = [run["calls"][part]["mean"] * 1000 for run in runs]
+            print(f"| `plugin:app|version` back to back, mean of each launch, {part} (µs) | "
+                  f"{statistics.median(means):.0f} | {p90(means):.0f} | {min(means):.0f} | "
+                  f"{statistics.mean(means):.0f} |")
     print()
     print(f"load average at the start {load_at_start[0]:.1f} {load_at_start[1]:.1f} {load_at_start[2]:.1f}, "
           f"at the end {' '.join(f'{x:.1f}' for x in os.getloadavg())}")

@@ -95,20 +95,22 @@ async function timeEach(count, call) {
 // during a capture flood: some 30 captures' worth.
 const PHASE_MS = 1000;
 
-// Captures back to back until stopped; stop() resolves with how many were answered.
-function captureFlood(ipc) {
+// Captures back to back until stopped, `parallel` of them in flight at any time; stop()
+// resolves with how many were answered (a time-out counts: it is an answer too).
+function captureFlood(ipc, parallel = 1) {
   let stopped = false;
-  const done = (async () => {
+  const loop = async () => {
     let taken = 0;
     while (!stopped) {
-      await ipc.invoke("capture_agent_window", {});
+      await ipc.invoke("capture_agent_window", {}).catch(() => {});
       ++taken;
     }
     return taken;
-  })();
-  return () => {
+  };
+  const loops = Array.from({ length: parallel }, loop);
+  return async () => {
     stopped = true;
-    return done;
+    return (await Promise.all(loops)).reduce((a, b) => a + b, 0);
   };
 }
 
@@ -164,13 +166,20 @@ function frameIntervals() {
   });
 }
 
-// Each probe once with nothing else going on and once while captures run back to back.
+// How many captures the concurrent flood keeps in flight.
+const PARALLEL = 64;
+
+// Each probe once with nothing else going on, once while captures run back to back, and
+// once while PARALLEL of them are in flight at any time.
 async function idleAndFlooded(ipc, measure) {
   const idle = await measure();
-  const stop = captureFlood(ipc);
+  let stop = captureFlood(ipc);
   const flooded = await measure();
   const captures = await stop();
-  return { idle, flooded, captures };
+  stop = captureFlood(ipc, PARALLEL);
+  const concurrent = await measure();
+  const concurrentCaptures = await stop();
+  return { idle, flooded, captures, concurrent, concurrentCaptures };
 }
 
 async function inShell(ipc) {
