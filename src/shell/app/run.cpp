@@ -11,6 +11,7 @@
 #include "framework/plugins.hpp"
 #include "shell/app/hooks.hpp"
 #include "shell/app/init_script.hpp"
+#include "shell/app/page_commands.hpp"
 #include "shell/app/states.hpp"
 #include "shell/ipc/dispatcher.hpp"
 #include "shell/updates/update_commands.hpp"

@@ -2,20 +2,11 @@
 
 namespace shell {
 
-std::string not_available_error(std::string_view command) { return std::string(command) + " is not available yet"; }
-
 const CommandTable::Command* CommandTable::find(std::string_view name) const {
   for (const auto& c : commands_) {
     if (c->name() == name) return c.get();
   }
   return nullptr;
-}
-
-void CommandTable::withdraw_body(std::string_view name) {
-  for (auto& c : commands_) {
-    if (c->name() == name) return c->withdraw();
-  }
-  throw std::logic_error("no page command " + std::string(name));
 }
 
 std::vector<std::string_view> CommandTable::names() const {
@@ -47,6 +38,12 @@ void CommandTable::answer(const framework::Responder& r, const RestartAnswer& re
   } else {
     r.reject(result.error());
   }
+}
+
+std::shared_ptr<CommandTable> command_table(std::initializer_list<Registrar> registrars) {
+  auto table = std::make_shared<CommandTable>();
+  for (const auto& add_commands : registrars) add_commands(*table);
+  return table;
 }
 
 }  // namespace shell

@@ -6,6 +6,8 @@
 // Decoding takes every argument in the order of the body's parameters (from the page's
 // JSON object, or from the framework for the window and the managed states) and stops
 // at the first one that is missing or of the wrong kind.
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,10 @@
 #include "framework/ipc.hpp"
 #include "framework/json.hpp"
 #include "framework/result.hpp"
+
+namespace test_support {
+struct CommandTableAccess;
+}
 
 namespace shell {
 
@@ -51,9 +57,6 @@ struct Call {
 struct NoArgs {};
 inline framework::Result<NoArgs> no_args(const Call&) { return NoArgs{}; }
 
-// The rejection text of a command that has no body yet.
-std::string not_available_error(std::string_view command);
-
 class CommandTable {
  public:
   class Command {
@@ -65,8 +68,6 @@ class CommandTable {
     // Decodes the arguments and runs the body; every path answers the responder or
     // hands it on to an answer that comes later.
     virtual void run(const Call& call, const framework::Responder& responder) const = 0;
-    // From now on the call is refused as not available, its decoding unchanged.
-    virtual void withdraw() = 0;
 
    private:
     std::string name_;
@@ -93,22 +94,6 @@ class CommandTable {
     commands_.push_back(std::make_unique<Typed<Args>>(std::string(name), runs_on, std::move(decode), std::move(body)));
   }
 
-  // A command whose body has not been built: its arguments are decoded as they will be,
-  // and the call is refused with "<command> is not available yet".
-  template <class Args>
-  void add_unavailable(std::string_view name, RunsOn runs_on, Decoder<Args> decode) {
-    add_deferred<Args>(name, runs_on, std::move(decode), unavailable_body<Args>());
-  }
-
-  // Swaps the body of a registered command, keeping its name, place and decoding (for
-  // tests that watch what a body receives). Throws when the name is unknown or the
-  // argument type is not the registered one.
-  template <class Args, class Body>
-  void replace_body(std::string_view name, Body body) {
-    typed<Args>(name).body = answering<Args>(std::move(body));
-  }
-  void withdraw_body(std::string_view name);
-
   const Command* find(std::string_view name) const;
   // Names in registration order.
   std::vector<std::string_view> names() const;
@@ -127,7 +112,6 @@ class CommandTable {
       }
       body(call, *args, responder);
     }
-    void withdraw() override { body = unavailable_body<Args>(); }
     Decoder<Args> decode;
     DeferredBody<Args> body;
   };
@@ -143,27 +127,21 @@ class CommandTable {
     }
   }
 
-  template <class Args>
-  static DeferredBody<Args> unavailable_body() {
-    return
-        [](const Call& call, Args&, const framework::Responder& r) { r.reject(not_available_error(call.command())); };
-  }
-
-  template <class Args>
-  Typed<Args>& typed(std::string_view name) {
-    for (auto& c : commands_) {
-      if (c->name() != name) continue;
-      if (auto* t = dynamic_cast<Typed<Args>*>(c.get())) return *t;
-      throw std::logic_error("page command " + std::string(name) + " takes other arguments");
-    }
-    throw std::logic_error("no page command " + std::string(name));
-  }
-
   static void answer(const framework::Responder& r, const JsonAnswer& result);
   static void answer(const framework::Responder& r, const RecordAnswer& result);
   static void answer(const framework::Responder& r, const RestartAnswer& result);
 
   std::vector<std::unique_ptr<Command>> commands_;
+
+  // Tests swap bodies of the application's table while keeping its names, places and
+  // decoding (tests/support/command_table_access.hpp).
+  friend struct test_support::CommandTableAccess;
 };
+
+// What a feature hands the table: a function that registers its commands.
+using Registrar = std::function<void(CommandTable&)>;
+
+// A table holding every registrar's commands, in the registrars' order.
+std::shared_ptr<CommandTable> command_table(std::initializer_list<Registrar> registrars);
 
 }  // namespace shell

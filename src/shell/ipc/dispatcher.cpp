@@ -3,13 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "shell/agent_window/capture_command.hpp"
-#include "shell/credentials/credential_commands.hpp"
-#include "shell/desktop/desktop_commands.hpp"
-#include "shell/diagnostics/diagnostic_commands.hpp"
 #include "shell/ipc/decoders.hpp"
-#include "shell/remote/remote_page_commands.hpp"
-#include "shell/updates/update_commands.hpp"
 
 namespace shell {
 
@@ -31,24 +25,7 @@ void execute(const CommandTable::Command& command, const framework::AppHandle& a
   }
 }
 
-const std::shared_ptr<const CommandTable>& application_table() {
-  static const std::shared_ptr<const CommandTable> table =
-      page_command_table(std::make_shared<const UpdateServices>(engine_update_services()));
-  return table;
-}
-
 }  // namespace
-
-std::shared_ptr<CommandTable> page_command_table(std::shared_ptr<const UpdateServices> updates) {
-  auto table = std::make_shared<CommandTable>();
-  register_credential_commands(*table);
-  register_diagnostic_commands(*table);
-  register_desktop_commands(*table);
-  register_update_commands(*table, std::move(updates));
-  register_capture_command(*table);
-  register_remote_commands(*table);
-  return table;
-}
 
 bool dispatch(const std::shared_ptr<const CommandTable>& table, const framework::AppHandle& app,
               const framework::Invocation& invocation, framework::Responder responder) {
@@ -69,14 +46,5 @@ bool dispatch(const std::shared_ptr<const CommandTable>& table, const framework:
   }
   return true;
 }
-
-bool invoke_handler(const framework::AppHandle& app, const framework::Invocation& invocation,
-                    framework::Responder responder) {
-  return dispatch(application_table(), app, invocation, std::move(responder));
-}
-
-std::vector<std::string_view> page_command_names() { return application_table()->names(); }
-
-bool is_page_command(std::string_view name) { return application_table()->find(name) != nullptr; }
 
 }  // namespace shell

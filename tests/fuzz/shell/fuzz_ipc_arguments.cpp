@@ -2,13 +2,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include "shell/credentials/credential_commands.hpp"
 #include "shell/desktop/desktop_commands.hpp"
 #include "shell/diagnostics/diagnostic_commands.hpp"
 #include "shell/ipc/decoders.hpp"
-#include "shell/ipc/dispatcher.hpp"
+#include "shell/app/page_commands.hpp"
 #include "shell/remote/remote_page_commands.hpp"
 #include "shell/updates/update_commands.hpp"
 #include "fuzz_require.hpp"
@@ -26,8 +27,9 @@ void check(const framework::Result<T>& r, std::string_view command) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const auto table = shell::page_command_table(std::make_shared<const shell::UpdateServices>());
   const std::string_view payload(reinterpret_cast<const char*>(data), size);
-  for (auto command : shell::page_command_names()) {
+  for (auto command : table->names()) {
     auto parsed = shell::parse_arguments(command, payload);
     check(parsed, command);
     if (!parsed) return 0;  // the same for every command

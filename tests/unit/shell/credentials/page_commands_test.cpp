@@ -7,10 +7,10 @@
 
 #include "desktop_updates/base64.hpp"
 #include "framework/testing/testing_backend.hpp"
-#include "shell/ipc/dispatcher.hpp"
 #include "shell/maker_config.hpp"
 #include "shell/credentials/secret.hpp"
 #include "private_home.hpp"
+#include "shell_commands.hpp"
 
 namespace fs = std::filesystem;
 using framework::Json;
@@ -24,9 +24,7 @@ class PageCommands : public PrivateHome {
   void SetUp() override {
     PrivateHome::SetUp();
     framework::Builder b;
-    b.invoke_handler([](const framework::AppHandle& app, const framework::Invocation& inv, framework::Responder r) {
-      return shell::invoke_handler(app, inv, std::move(r));
-    });
+    test_support::route_page_commands(b);
     h = std::make_unique<Harness>(std::move(b), framework::testing::test_context());
   }
   void TearDown() override {

@@ -4,7 +4,7 @@
 
 #include "framework/plugins.hpp"
 #include "framework/testing/testing_backend.hpp"
-#include "shell/ipc/dispatcher.hpp"
+#include "shell_commands.hpp"
 
 namespace desktop_test {
 
@@ -13,9 +13,7 @@ inline std::unique_ptr<framework::testing::Harness> start_shell() {
   b.plugin(framework::plugins::opener());
   b.plugin(framework::plugins::notification());
   b.plugin(framework::plugins::dialog());
-  b.invoke_handler([](const framework::AppHandle& app, const framework::Invocation& inv, framework::Responder r) {
-    return shell::invoke_handler(app, inv, std::move(r));
-  });
+  test_support::route_page_commands(b);
   return std::make_unique<framework::testing::Harness>(std::move(b), framework::testing::test_context());
 }
 

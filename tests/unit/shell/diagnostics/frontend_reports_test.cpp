@@ -10,7 +10,7 @@
 
 #include "text/utf8.hpp"
 #include "framework/testing/testing_backend.hpp"
-#include "shell/ipc/dispatcher.hpp"
+#include "shell_commands.hpp"
 #include "shell/diagnostics/frontend_reports.hpp"
 #include "sys/unique_fd.hpp"
 #include "temp_home.hpp"
@@ -298,19 +298,18 @@ TEST_F(FrontendReady, FlagIsSetEvenWithoutAUsableReadyFile) {
 // The three bodies as the application's dispatcher binds them.
 class ShellBodies : public ::testing::Test {
  protected:
-  static framework::Builder builder() {
+  static framework::Builder builder(std::shared_ptr<const shell::CommandTable> table) {
     framework::Builder b;
     b.manage<shell::DesktopInstallGate>();
     b.manage<shell::DesktopUpdateState>();
     b.manage<shell::DesktopLifecycleState>();
-    b.invoke_handler([](const framework::AppHandle& app, const framework::Invocation& inv, framework::Responder r) {
-      return shell::invoke_handler(app, inv, std::move(r));
-    });
+    test_support::route_page_commands(b, table);
     return b;
   }
   TempHome home;
+  std::shared_ptr<const shell::CommandTable> table = test_support::shell_command_table();
   std::unique_ptr<framework::testing::Harness> h =
-      std::make_unique<framework::testing::Harness>(builder(), framework::testing::test_context());
+      std::make_unique<framework::testing::Harness>(builder(table), framework::testing::test_context());
 };
 
 TEST_F(ShellBodies, ReportedErrorsComeBackInTheLogTail) {
@@ -348,7 +347,7 @@ TEST_F(ShellBodies, TheTailIsReadOffTheMainThread) {
   h->on_main([&] {
     main_id = std::this_thread::get_id();
     framework::Invocation inv{"desktop_frontend_log", "{}", "main", framework::OriginKind::Local};
-    shell::invoke_handler(h->handle(), inv, framework::Responder([&](bool ok, std::string b) {
+    shell::dispatch(table, h->handle(), inv, framework::Responder([&](bool ok, std::string b) {
                             body = ok ? std::move(b) : "rejected: " + b;
                             answered_on.set_value(std::this_thread::get_id());
                           }));

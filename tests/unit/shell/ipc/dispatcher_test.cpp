@@ -4,7 +4,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "command_table_access.hpp"
 #include "framework/testing/testing_backend.hpp"
+#include "shell/app/page_commands.hpp"
 #include "shell/credentials/credential_commands.hpp"
 #include "shell/desktop/desktop_commands.hpp"
 #include "shell/diagnostics/diagnostic_commands.hpp"
@@ -39,90 +41,91 @@ using Win = framework::Window;
 // places and decoding stay the application's own.
 std::shared_ptr<shell::CommandTable> recording_table(const std::shared_ptr<Recording>& rec) {
   auto t = shell::page_command_table(std::make_shared<const shell::UpdateServices>());
-  t->replace_body<NoArgs>("agent_connection_info", [rec](const Call& c, NoArgs&) -> shell::JsonAnswer {
+  test_support::replace_body<NoArgs>(*t, "agent_connection_info", [rec](const Call& c, NoArgs&) -> shell::JsonAnswer {
     ++rec->runs;
     return Json(std::string("agent_connection_info on ") + where(c.app));
   });
-  t->replace_body<NoArgs>("load_cloud_connection", [rec](const Call&, NoArgs&) -> shell::JsonAnswer {
+  test_support::replace_body<NoArgs>(*t, "load_cloud_connection", [rec](const Call&, NoArgs&) -> shell::JsonAnswer {
     ++rec->runs;
     return Json("load_cloud_connection");
   });
-  t->replace_body<shell::SaveCloudConnectionArgs>(
-      "save_cloud_connection", [rec](const Call&, shell::SaveCloudConnectionArgs& a) -> shell::JsonAnswer {
+  test_support::replace_body<shell::SaveCloudConnectionArgs>(
+      *t, "save_cloud_connection", [rec](const Call&, shell::SaveCloudConnectionArgs& a) -> shell::JsonAnswer {
         ++rec->runs;
         return Json("url=" + a.url + " token=" + a.token);
       });
-  t->replace_body<NoArgs>("clear_cloud_connection", [rec](const Call&, NoArgs&) -> shell::JsonAnswer {
+  test_support::replace_body<NoArgs>(*t, "clear_cloud_connection", [rec](const Call&, NoArgs&) -> shell::JsonAnswer {
     ++rec->runs;
     return Json("clear_cloud_connection");
   });
-  t->replace_body<shell::OpenExternalUrlArgs>(
-      "open_external_url", [rec](const Call&, shell::OpenExternalUrlArgs& a) -> shell::JsonAnswer {
+  test_support::replace_body<shell::OpenExternalUrlArgs>(
+      *t, "open_external_url", [rec](const Call&, shell::OpenExternalUrlArgs& a) -> shell::JsonAnswer {
         ++rec->runs;
         return Json("url=" + a.url);
       });
-  t->replace_body<shell::FrontendErrorArgs>(
-      "desktop_frontend_error", [rec](const Call&, shell::FrontendErrorArgs& a) -> shell::JsonAnswer {
+  test_support::replace_body<shell::FrontendErrorArgs>(
+      *t, "desktop_frontend_error", [rec](const Call&, shell::FrontendErrorArgs& a) -> shell::JsonAnswer {
         ++rec->runs;
         const auto& e = a.error;
         return Json("kind=" + e.kind + " message=" + e.message + " detail=" + e.detail);
       });
-  t->replace_body<shell::FrontendLogArgs>(
-      "desktop_frontend_log", [rec](const Call&, shell::FrontendLogArgs& a) -> shell::RecordAnswer {
+  test_support::replace_body<shell::FrontendLogArgs>(
+      *t, "desktop_frontend_log", [rec](const Call&, shell::FrontendLogArgs& a) -> shell::RecordAnswer {
         ++rec->runs;
         return framework::OrderedJson("max=" + (a.max_bytes ? std::to_string(*a.max_bytes) : std::string("none")));
       });
-  t->replace_body<shell::NotifyArgs>("desktop_notify", [rec](const Call&, shell::NotifyArgs& a) -> shell::JsonAnswer {
-    ++rec->runs;
-    return Json("title=" + a.title + " body=" + opt(a.body));
-  });
-  t->replace_body<shell::NotificationPermissionArgs>(
-      "desktop_notification_permission",
+  test_support::replace_body<shell::NotifyArgs>(*t, "desktop_notify",
+                                                [rec](const Call&, shell::NotifyArgs& a) -> shell::JsonAnswer {
+                                                  ++rec->runs;
+                                                  return Json("title=" + a.title + " body=" + opt(a.body));
+                                                });
+  test_support::replace_body<shell::NotificationPermissionArgs>(
+      *t, "desktop_notification_permission",
       [rec](const Call&, shell::NotificationPermissionArgs& a) -> shell::JsonAnswer {
         ++rec->runs;
         return Json(std::string("request=") + (a.request ? "true" : "false"));
       });
-  t->replace_body<shell::FrontendReadyArgs>(
-      "desktop_frontend_ready", [rec](const Call&, shell::FrontendReadyArgs& a) -> shell::JsonAnswer {
+  test_support::replace_body<shell::FrontendReadyArgs>(
+      *t, "desktop_frontend_ready", [rec](const Call&, shell::FrontendReadyArgs& a) -> shell::JsonAnswer {
         ++rec->runs;
         return Json(std::string(a.state == rec->update_state ? "state " : "foreign state ") + "build=" + opt(a.build));
       });
-  t->replace_body<shell::DesktopUpdateState*>(
-      "cancel_desktop_update", [rec](const Call&, shell::DesktopUpdateState*& s) -> shell::JsonAnswer {
+  test_support::replace_body<shell::DesktopUpdateState*>(
+      *t, "cancel_desktop_update", [rec](const Call&, shell::DesktopUpdateState*& s) -> shell::JsonAnswer {
         ++rec->runs;
         return Json(s == rec->update_state ? "state" : "foreign state");
       });
-  t->replace_body<shell::SaveTextFileArgs>(
-      "desktop_save_text_file", [rec](const Call& c, shell::SaveTextFileArgs& a) -> shell::JsonAnswer {
+  test_support::replace_body<shell::SaveTextFileArgs>(
+      *t, "desktop_save_text_file", [rec](const Call& c, shell::SaveTextFileArgs& a) -> shell::JsonAnswer {
         ++rec->runs;
         return Json("defaultName=" + a.default_name + " contents=" + a.contents + " on " + where(c.app));
       });
-  t->replace_body<Win>("capture_agent_window", [rec](const Call&, Win& w) -> shell::JsonAnswer {
+  test_support::replace_body<Win>(*t, "capture_agent_window", [rec](const Call&, Win& w) -> shell::JsonAnswer {
     ++rec->runs;
     return Json("window=" + w.label());
   });
-  t->replace_body<NoArgs>("check_desktop_update", [rec](const Call& c, NoArgs&) -> shell::RecordAnswer {
+  test_support::replace_body<NoArgs>(*t, "check_desktop_update", [rec](const Call& c, NoArgs&) -> shell::RecordAnswer {
     ++rec->runs;
     return framework::OrderedJson(std::string("check_desktop_update on ") + where(c.app));
   });
   // A success would leave the call unanswered; the failure text shows the arguments.
-  t->replace_body<shell::InstallUpdateArgs>(
-      "install_desktop_update", [rec](const Call& c, shell::InstallUpdateArgs& a) -> shell::RestartAnswer {
+  test_support::replace_body<shell::InstallUpdateArgs>(
+      *t, "install_desktop_update", [rec](const Call& c, shell::InstallUpdateArgs& a) -> shell::RestartAnswer {
         ++rec->runs;
         bool own = a.state == rec->update_state && a.gate == rec->install_gate;
         return framework::err("expectedVersion=" + a.expected_version + (own ? " state gate" : " foreign") + " on " +
                               where(c.app));
       });
-  t->replace_body<Win>("xiaomi_remote_connect", [rec](const Call&, Win& w) -> shell::JsonAnswer {
+  test_support::replace_body<Win>(*t, "xiaomi_remote_connect", [rec](const Call&, Win& w) -> shell::JsonAnswer {
     ++rec->runs;
     return Json("connect window=" + w.label());
   });
-  t->replace_body<Win>("xiaomi_remote_disconnect", [rec](const Call&, Win& w) -> shell::JsonAnswer {
+  test_support::replace_body<Win>(*t, "xiaomi_remote_disconnect", [rec](const Call&, Win& w) -> shell::JsonAnswer {
     ++rec->runs;
     return Json("disconnect window=" + w.label());
   });
-  t->replace_body<shell::RemoteWriteArgs>(
-      "xiaomi_remote_write", [rec](const Call&, shell::RemoteWriteArgs& a) -> shell::JsonAnswer {
+  test_support::replace_body<shell::RemoteWriteArgs>(
+      *t, "xiaomi_remote_write", [rec](const Call&, shell::RemoteWriteArgs& a) -> shell::JsonAnswer {
         ++rec->runs;
         std::string s = "window=" + a.window.label() + " bytes=";
         for (std::size_t i = 0; i < a.bytes.size(); ++i) s += (i ? "," : "") + std::to_string(a.bytes[i]);
@@ -134,7 +137,7 @@ std::shared_ptr<shell::CommandTable> recording_table(const std::shared_ptr<Recor
 // A table whose commands all answer "<command> is not available yet".
 std::shared_ptr<shell::CommandTable> withdrawn_table() {
   auto t = shell::page_command_table(std::make_shared<const shell::UpdateServices>());
-  for (auto name : t->names()) t->withdraw_body(name);
+  for (auto name : t->names()) test_support::withdraw_body(*t, name);
   return t;
 }
 
@@ -148,8 +151,9 @@ framework::Builder builder_with(std::shared_ptr<const shell::CommandTable> table
   if (managed.gate) b.manage<shell::DesktopInstallGate>();
   if (managed.update) b.manage<shell::DesktopUpdateState>();
   b.manage<shell::DesktopLifecycleState>();
-  b.invoke_handler([table](const framework::AppHandle& app, const framework::Invocation& inv,
-                           framework::Responder r) { return shell::dispatch(table, app, inv, std::move(r)); });
+  b.invoke_handler([table](const framework::AppHandle& app, const framework::Invocation& inv, framework::Responder r) {
+    return shell::dispatch(table, app, inv, std::move(r));
+  });
   return b;
 }
 
@@ -157,8 +161,7 @@ class Dispatcher : public ::testing::Test {
  protected:
   void start(Managed managed = {}) {
     rec = std::make_shared<Recording>();
-    h = std::make_unique<Harness>(
-        builder_with(recording_table(rec), managed), test_context());
+    h = std::make_unique<Harness>(builder_with(recording_table(rec), managed), test_context());
     if (managed.update) rec->update_state = &h->handle().state<shell::DesktopUpdateState>();
     if (managed.gate) rec->install_gate = &h->handle().state<shell::DesktopInstallGate>();
   }
@@ -252,8 +255,7 @@ TEST_F(Dispatcher, DecodesEveryCommandsArguments) {
       {"desktop_notification_permission", "{}", false, bad("request", "desktop_notification_permission")},
       {"desktop_notification_permission", R"({"request":"true"})", false,
        bad("request", "desktop_notification_permission")},
-      {"desktop_notification_permission", R"({"request":1})", false,
-       bad("request", "desktop_notification_permission")},
+      {"desktop_notification_permission", R"({"request":1})", false, bad("request", "desktop_notification_permission")},
       {"desktop_notification_permission", R"({"request":null})", false,
        bad("request", "desktop_notification_permission")},
 
@@ -307,10 +309,21 @@ TEST_F(Dispatcher, DecodesEveryCommandsArguments) {
 
 TEST_F(Dispatcher, RefusesPayloadsThatAreNotAnArgumentObject) {
   const std::string payloads[] = {
-      "{", "null", "[]", "[1,2]", "\"text\"", "3", "{} {}", "{\"a\":\"\xff\"}", "{\"a\":1,\"a\":1}",
-      std::string(200, '[') + std::string(200, ']'), std::string("{}\0junk", 7), std::string("{}\0", 3),
+      "{",
+      "null",
+      "[]",
+      "[1,2]",
+      "\"text\"",
+      "3",
+      "{} {}",
+      "{\"a\":\"\xff\"}",
+      "{\"a\":1,\"a\":1}",
+      std::string(200, '[') + std::string(200, ']'),
+      std::string("{}\0junk", 7),
+      std::string("{}\0", 3),
   };
-  for (auto command : shell::page_command_names()) {
+  const auto table = shell::page_command_table(std::make_shared<const shell::UpdateServices>());
+  for (auto command : table->names()) {
     for (const auto& payload : payloads) {
       SCOPED_TRACE(std::string(command) + " " + payload);
       auto a = h->invoke(std::string(command), payload);
@@ -335,10 +348,10 @@ TEST_F(Dispatcher, RefusesOversizedPayloads) {
 
 TEST_F(Dispatcher, BodyErrorsArriveBare) {
   auto table = withdrawn_table();
-  table->replace_body<NoArgs>("load_cloud_connection", [](const Call&, NoArgs&) -> shell::JsonAnswer {
+  test_support::replace_body<NoArgs>(*table, "load_cloud_connection", [](const Call&, NoArgs&) -> shell::JsonAnswer {
     return framework::err("cloud_session_invalid");
   });
-  table->replace_body<NoArgs>("check_desktop_update", [](const Call&, NoArgs&) -> shell::RecordAnswer {
+  test_support::replace_body<NoArgs>(*table, "check_desktop_update", [](const Call&, NoArgs&) -> shell::RecordAnswer {
     return framework::err("desktop_update_check_failed");
   });
   Harness other(builder_with(table), test_context());
@@ -358,12 +371,11 @@ TEST_F(Dispatcher, BodyErrorsArriveBare) {
 
 TEST_F(Dispatcher, ThrowingBodiesRejectInsteadOfEndingTheProcess) {
   auto table = withdrawn_table();
-  table->replace_body<shell::NotifyArgs>("desktop_notify", [](const Call&, shell::NotifyArgs&) -> shell::JsonAnswer {
-    throw std::runtime_error("boom");
-  });
-  table->replace_body<Win>("capture_agent_window", [](const Call&, Win&) -> shell::JsonAnswer {
-    throw std::runtime_error("snap");
-  });
+  test_support::replace_body<shell::NotifyArgs>(
+      *table, "desktop_notify",
+      [](const Call&, shell::NotifyArgs&) -> shell::JsonAnswer { throw std::runtime_error("boom"); });
+  test_support::replace_body<Win>(*table, "capture_agent_window",
+                                  [](const Call&, Win&) -> shell::JsonAnswer { throw std::runtime_error("snap"); });
   Harness other(builder_with(table), test_context());
   auto a = other.invoke("desktop_notify", R"({"title":"t"})");
   EXPECT_FALSE(a.ok);
@@ -423,7 +435,7 @@ TEST_F(Dispatcher, LeavesNamesOutsideTheTableToTheFramework) {
   auto a = h->invoke("desktop_frontend_Log", "{}");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.body, framework::unknown_command_error("desktop_frontend_Log"));
-  for (auto command : shell::page_command_names()) EXPECT_TRUE(shell::is_page_command(command)) << command;
+  for (auto command : table->names()) EXPECT_NE(table->find(command), nullptr) << command;
   EXPECT_EQ(rec->runs, 0);
 }
 

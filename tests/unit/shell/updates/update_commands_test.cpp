@@ -13,6 +13,7 @@
 #include "desktop_updates/limits.hpp"
 #include "desktop_updates/progress.hpp"
 #include "framework/testing/testing_backend.hpp"
+#include "shell/app/page_commands.hpp"
 #include "shell/ipc/dispatcher.hpp"
 #include "shell/updates/watchdog.hpp"
 #include "temp_home.hpp"
