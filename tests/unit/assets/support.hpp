@@ -24,7 +24,9 @@ inline std::map<std::string, std::string> files_under(const std::filesystem::pat
   std::map<std::string, std::string> out;
   for (const auto& item : std::filesystem::recursive_directory_iterator(dir)) {
     if (!item.is_regular_file()) continue;
-    out["/" + std::filesystem::relative(item.path(), dir).generic_string()] = read_file(item.path());
+    std::string key = "/";
+    key += std::filesystem::relative(item.path(), dir).generic_string();
+    out[key] = read_file(item.path());
   }
   return out;
 }

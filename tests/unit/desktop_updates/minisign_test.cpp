@@ -154,7 +154,7 @@ TEST_F(Minisign, SignatureTextLayout) {
   // The signature text and key text must themselves be strict base64 of UTF-8 text.
   EXPECT_FALSE(ok(data, sig + "\n"));
   EXPECT_FALSE(ok(data, sig.substr(0, sig.size() - 1)));
-  EXPECT_FALSE(ok(data, edit_signature(sig, [](std::string& t) { t.insert(19, "\xff"); })));
+  EXPECT_FALSE(ok(data, edit_signature(sig, [](std::string& t) { t.insert(t.begin() + 19, '\xff'); })));
   EXPECT_FALSE(ok(data, ""));
   EXPECT_FALSE(du::verify("", du::as_bytes(data), sig).ok());
   EXPECT_FALSE(du::verify(key_->pubkey_config_text() + "\n", du::as_bytes(data), sig).ok());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "framework/json.hpp"
 
@@ -92,7 +93,8 @@ TEST(StrictParse, BoundsNesting) {
   EXPECT_TRUE(strict_parse(limit).has_value());
   std::string objects;
   for (int i = 0; i < 129; ++i) objects += "{\"a\":";
-  objects += "1" + std::string(129, '}');
+  objects += '1';
+  objects.append(129, '}');
   EXPECT_FALSE(strict_parse(objects).has_value());
   EXPECT_TRUE(strict_parse("[[1]]", 2).has_value());
   EXPECT_FALSE(strict_parse("[[1]]", 1).has_value());
@@ -159,21 +161,21 @@ class Recorder : public nlohmann::json_sax<Json> {
   std::string log;
   bool null() override { return add("null"); }
   bool boolean(bool v) override { return add(v ? "true" : "false"); }
-  bool number_integer(number_integer_t v) override { return add("i" + std::to_string(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return add("u" + std::to_string(v)); }
-  bool number_float(number_float_t, const string_t& s) override { return add("f" + s); }
-  bool string(string_t& v) override { return add("s" + v); }
+  bool number_integer(number_integer_t v) override { return add("i", std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return add("u", std::to_string(v)); }
+  bool number_float(number_float_t, const string_t& s) override { return add("f", s); }
+  bool string(string_t& v) override { return add("s", v); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return add("{"); }
-  bool key(string_t& k) override { return add("k" + k); }
+  bool key(string_t& k) override { return add("k", k); }
   bool end_object() override { return add("}"); }
   bool start_array(std::size_t) override { return add("["); }
   bool end_array() override { return add("]"); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  bool add(const std::string& event) {
-    log += event + " ";
+  bool add(std::string_view event, std::string_view value = {}) {
+    log.append(event).append(value) += ' ';
     return true;
   }
 };

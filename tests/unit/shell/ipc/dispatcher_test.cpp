@@ -128,7 +128,10 @@ std::shared_ptr<shell::CommandTable> recording_table(const std::shared_ptr<Recor
       *t, "xiaomi_remote_write", [rec](const Call&, shell::RemoteWriteArgs& a) -> shell::JsonAnswer {
         ++rec->runs;
         std::string s = "window=" + a.window.label() + " bytes=";
-        for (std::size_t i = 0; i < a.bytes.size(); ++i) s += (i ? "," : "") + std::to_string(a.bytes[i]);
+        for (std::size_t i = 0; i < a.bytes.size(); ++i) {
+          if (i) s += ',';
+          s += std::to_string(a.bytes[i]);
+        }
         return Json(s);
       });
   return t;
