@@ -12,7 +12,7 @@ struct Runtime::Impl {
   std::condition_variable blocking_cv;
   std::deque<std::function<void()>> tasks;
   std::deque<std::function<void()>> blocking_tasks;
-  std::multimap<std::chrono::steady_clock::time_point, std::pair<std::uint64_t, std::function<void()>>> timers;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
   std::vector<std::thread> workers;
   std::vector<std::thread> blocking_threads;
   std::thread timer_thread;
@@ -68,7 +68,7 @@ struct Runtime::Impl {
       }
       auto when = timers.begin()->first;
       if (std::chrono::steady_clock::now() >= when) {
-        tasks.push_back(std::move(timers.begin()->second.second));
+        tasks.push_back(std::move(timers.begin()->second));
         timers.erase(timers.begin());
         cv.notify_one();
         continue;
@@ -107,19 +107,9 @@ std::uint64_t Runtime::after(std::chrono::milliseconds delay, std::function<void
   std::lock_guard lock(impl_->m);
   if (impl_->stopping) return 0;
   auto id = impl_->next_timer++;
-  impl_->timers.emplace(std::chrono::steady_clock::now() + delay, std::make_pair(id, std::move(task)));
+  impl_->timers.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
   impl_->timer_cv.notify_one();
   return id;
-}
-
-void Runtime::cancel(std::uint64_t timer_id) {
-  std::lock_guard lock(impl_->m);
-  for (auto it = impl_->timers.begin(); it != impl_->timers.end(); ++it) {
-    if (it->second.first == timer_id) {
-      impl_->timers.erase(it);
-      return;
-    }
-  }
 }
 
 void Runtime::shutdown() {

@@ -7,7 +7,6 @@
 //   gulong id = glib::connect(view, "load-changed",
 //                             [this](WebKitWebView*, WebKitLoadEvent e) { ... });
 //   glib::idle_add([] { ... });                      // once, default main context
-//   glib::timeout_add(250, [] { ... });              // once, after 250 ms
 //   auto cb = glib::async([](GObject* src, GAsyncResult* res) { ... });
 //   webkit_web_view_get_snapshot(view, ..., nullptr, cb.function, cb.data);
 #include <memory>
@@ -70,14 +69,6 @@ guint idle_add(Fn fn, int priority = G_PRIORITY_DEFAULT) {
   using State = std::decay_t<Fn>;
   auto state = std::make_unique<State>(std::move(fn));
   return g_idle_add_full(priority, &detail::run_once<State>, state.release(), &detail::destroy<State>);
-}
-
-// Runs fn once after `ms` milliseconds on the default main context.
-template <typename Fn>
-guint timeout_add(guint ms, Fn fn, int priority = G_PRIORITY_DEFAULT) {
-  using State = std::decay_t<Fn>;
-  auto state = std::make_unique<State>(std::move(fn));
-  return g_timeout_add_full(priority, ms, &detail::run_once<State>, state.release(), &detail::destroy<State>);
 }
 
 // A GAsyncReadyCallback with its state. GIO calls every ready callback exactly

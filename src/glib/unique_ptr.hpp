@@ -85,6 +85,4 @@ template <typename T>
   return OutParam<T>(owner);
 }
 
-using ErrorOut = OutParam<GError>;
-
 }  // namespace glib

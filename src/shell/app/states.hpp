@@ -8,7 +8,7 @@ namespace shell {
 
 // Held only around an update install.
 struct DesktopInstallGate {
-  framework::AsyncMutex lock;
+  framework::BlockingMutex lock;
 };
 
 struct DesktopUpdateState {
