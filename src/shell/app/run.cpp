@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "framework/plugins.hpp"
@@ -26,14 +27,27 @@ constexpr std::size_t kContextThreadStack = 8u * 1024u * 1024u;
 struct ContextJob {
   const std::function<framework::Context()>* make = nullptr;
   std::optional<framework::Context> context;
+  std::string failure;  // why creation failed, when it says
 };
+
+// The reason goes on the one line the failure prints.
+std::string one_line(std::string_view text) {
+  std::string line(text);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return line;
+}
 
 void* context_thread_main(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
+  // Reported by the joining thread; nothing may escape a thread's entry.
   try {
     job->context = (*job->make)();
+  } catch (const std::exception& e) {
+    job->context.reset();
+    job->failure = one_line(e.what());
   } catch (...) {
-    // Reported by the joining thread; nothing may escape a thread's entry.
     job->context.reset();
   }
   return nullptr;
@@ -44,7 +58,7 @@ enum class ContextOutcome { Ok, ThreadFailed, Panicked };
 // The context is built on a thread of its own with a generous stack: the generated
 // tables are large and their construction must not depend on the main thread's limit.
 ContextOutcome build_context_on_own_thread(const std::function<framework::Context()>& make,
-                                           std::optional<framework::Context>& out) {
+                                           std::optional<framework::Context>& out, std::string& failure) {
   ContextJob job;
   job.make = &make;
   pthread_attr_t attr;
@@ -56,7 +70,10 @@ ContextOutcome build_context_on_own_thread(const std::function<framework::Contex
   if (!created) return ContextOutcome::ThreadFailed;
   pthread_setname_np(thread, "app-context");
   pthread_join(thread, nullptr);
-  if (!job.context) return ContextOutcome::Panicked;
+  if (!job.context) {
+    failure = std::move(job.failure);
+    return ContextOutcome::Panicked;
+  }
   out = std::move(job.context);
   return ContextOutcome::Ok;
 }
@@ -113,12 +130,17 @@ int run_with(const RunEnvironment& env) {
   builder.on_window_event(window_event_callback);
 
   std::optional<framework::Context> context;
-  switch (build_context_on_own_thread(env.make_context, context)) {
+  std::string failure;
+  switch (build_context_on_own_thread(env.make_context, context, failure)) {
     case ContextOutcome::ThreadFailed:
       std::fputs("unable to create thread with 8MiB stack\n", stderr);
       return 101;
     case ContextOutcome::Panicked:
-      std::fputs("the generated application context panicked during creation\n", stderr);
+      if (failure.empty()) {
+        std::fputs("the generated application context panicked during creation\n", stderr);
+      } else {
+        std::fprintf(stderr, "the generated application context panicked during creation: %s\n", failure.c_str());
+      }
       return 101;
     case ContextOutcome::Ok:
       break;

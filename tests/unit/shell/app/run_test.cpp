@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "framework/backend/core.hpp"
@@ -174,6 +175,35 @@ TEST(Run, ContextFailureEndsWithStatus101) {
   EXPECT_NE(err.find("panicked"), std::string::npos);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_FALSE(backend_made);
+}
+
+TEST(Run, ContextFailureLineSaysWhy) {
+  const std::string head = "the generated application context panicked during creation";
+  struct Case {
+    const char* name;
+    std::function<framework::Context()> make;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"configuration that does not parse",
+       [] {
+         return shell::make_context("[1, 2]", generated::assets(), generated::default_window_icon(),
+                                    generated::acl_tables());
+       },
+       head + ": the configuration is not a JSON object\n"},
+      {"reason over several lines stays one line",
+       []() -> framework::Context { throw std::runtime_error("first\nsecond"); }, head + ": first second\n"},
+      {"nothing that says why", []() -> framework::Context { throw 7; }, head + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell::RunEnvironment env;
+    env.make_backend = [] { return std::make_unique<TestingBackend>(); };
+    env.make_context = c.make;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(shell::run_with(env), 101);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+  }
 }
 
 TEST(Run, FailedBuildStopsWithItsMessage) {
