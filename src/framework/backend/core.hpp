@@ -19,6 +19,9 @@
 
 namespace framework::detail {
 
+// Framework and plugin commands are named "plugin:<plugin>|<command>".
+inline constexpr std::string_view kPluginPrefix = "plugin:";
+
 // "plugin:<plugin>|<command>" taken apart; nullopt for any other name.
 struct PluginCommandName {
   std::string_view plugin;

@@ -10,14 +10,13 @@ using Completion = std::function<void(SaveDialogAnswer)>;
 
 // The application's visible window, so the dialog opens over it rather than anywhere.
 GtkWindow* dialog_parent() {
-  GList* toplevels = gtk_window_list_toplevels();
+  const glib::UniquePtr<GList> toplevels(gtk_window_list_toplevels());  // the windows are borrowed
   GtkWindow* parent = nullptr;
-  for (GList* l = toplevels; l != nullptr; l = l->next) {
+  for (GList* l = toplevels.get(); l != nullptr; l = l->next) {
     auto* w = GTK_WINDOW(l->data);
     if (!GTK_IS_APPLICATION_WINDOW(w) || gtk_widget_get_visible(GTK_WIDGET(w)) == FALSE) continue;
     if (parent == nullptr || gtk_window_is_active(w) != FALSE) parent = w;
   }
-  g_list_free(toplevels);
   return parent;
 }
 

@@ -15,95 +15,16 @@
 #include <gio/gio.h>
 
 #include "glib/glib.hpp"
+#include "xiaomi_remote/bluez/characteristic.hpp"
+#include "xiaomi_remote/bluez/objects.hpp"
+#include "xiaomi_remote/bluez/peripheral.hpp"
 #include "xiaomi_remote/bluez/properties.hpp"
 
 namespace xiaomi_remote::bluez {
 
 namespace {
 
-constexpr const char* kBus = "org.bluez";
-constexpr const char* kAdapter = "org.bluez.Adapter1";
-constexpr const char* kDevice = "org.bluez.Device1";
-constexpr const char* kGattService = "org.bluez.GattService1";
-constexpr const char* kGattCharacteristic = "org.bluez.GattCharacteristic1";
-
-glib::RefPtr<GVariant> cached(GDBusProxy* proxy, const char* name) {
-  return glib::adopt(g_dbus_proxy_get_cached_property(proxy, name));
-}
-
-bool cancelled(const GError* error) { return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
-
-bool is_remote_error(const GError* error, const char* name) {
-  glib::UniquePtr<char> remote(g_dbus_error_get_remote_error(error));
-  return remote && std::string_view(remote.get()) == name;
-}
-
-class BluezCentral;
-
-class BluezCharacteristic final : public Characteristic {
- public:
-  BluezCharacteristic(std::string path, glib::RefPtr<GDBusProxy> proxy)
-      : path_(std::move(path)), proxy_(std::move(proxy)) {}
-  std::string uuid() const override { return lower_uuid(string_of(cached(proxy_.get(), "UUID").get()).value_or("")); }
-  CharacteristicProperties properties() const override { return flags_of(cached(proxy_.get(), "Flags").get()); }
-  bool is_notifying() const override { return bool_of(cached(proxy_.get(), "Notifying").get()).value_or(false); }
-
-  const std::string path_;
-  const glib::RefPtr<GDBusProxy> proxy_;
-  bool notify_wanted = false;   // we asked for notifications and did not stop them
-  bool notify_pending = false;  // their confirmation has not been reported yet
-  int stops_unechoed = 0;       // our stops whose change to off has not come back yet
-};
-
-class BluezService final : public Service {
- public:
-  BluezService(std::string path, std::string uuid) : path_(std::move(path)), uuid_(std::move(uuid)) {}
-  std::string uuid() const override { return uuid_; }
-  std::vector<std::shared_ptr<Characteristic>> characteristics() const override { return characteristics_; }
-
-  const std::string path_;
-  const std::string uuid_;
-  std::vector<std::shared_ptr<Characteristic>> characteristics_;
-};
-
-class BluezPeripheral final : public Peripheral, public std::enable_shared_from_this<BluezPeripheral> {
- public:
-  BluezPeripheral(BluezCentral& central, std::string path, glib::RefPtr<GDBusProxy> proxy)
-      : central_(central), path_(std::move(path)), proxy_(std::move(proxy)) {}
-
-  std::optional<std::string> name() const override { return string_of(cached(proxy_.get(), "Name").get()); }
-  PeripheralState state() const override {
-    if (linked) return PeripheralState::Connected;
-    if (connecting) return PeripheralState::Connecting;
-    if (cancelling) return PeripheralState::Disconnecting;
-    return PeripheralState::Disconnected;
-  }
-  void set_delegate(PeripheralDelegate* d) override { delegate = d; }
-  void discover_services(const std::vector<std::string>& uuids) override;
-  std::vector<std::shared_ptr<Service>> services() const override { return services_; }
-  void discover_characteristics(const std::vector<std::string>& uuids, const std::shared_ptr<Service>& service) override;
-  void set_notify(bool enabled, const std::shared_ptr<Characteristic>& characteristic) override;
-  void write_with_response(const Bytes& value, const std::shared_ptr<Characteristic>& characteristic) override;
-
-  bool system_connected() const { return bool_of(cached(proxy_.get(), "Connected").get()).value_or(false); }
-  bool services_resolved() const {
-    return bool_of(cached(proxy_.get(), "ServicesResolved").get()).value_or(false);
-  }
-  void deliver_services();
-
-  BluezCentral& central_;
-  const std::string path_;
-  const glib::RefPtr<GDBusProxy> proxy_;
-  PeripheralDelegate* delegate = nullptr;
-  bool connecting = false;   // asked to connect, not reported yet
-  bool linked = false;       // connected for us, reported
-  bool cancelling = false;   // asked to cancel, not reported yet
-  bool we_linked = false;    // our Connect made the system's link
-  std::optional<std::vector<std::string>> wanted_services;  // waiting for ServicesResolved
-  std::vector<std::shared_ptr<Service>> services_;
-};
-
-class BluezCentral final : public Central {
+class BluezCentral final : public Central, public Objects {
  public:
   explicit BluezCentral(CentralDelegate& delegate) : delegate_(delegate), cancellable_(glib::adopt(g_cancellable_new())) {
     auto done = glib::async([this, alive = std::weak_ptr<int>(alive_)](GObject*, GAsyncResult* result) {
@@ -195,15 +116,7 @@ class BluezCentral final : public Central {
     auto p = std::static_pointer_cast<BluezPeripheral>(base);
     if (!p->linked && !p->connecting) return;
     p->cancelling = true;
-    for (const auto& s : p->services_) {
-      for (const auto& c : static_cast<BluezService&>(*s).characteristics_) {
-        auto& ch = static_cast<BluezCharacteristic&>(*c);
-        if (!ch.notify_wanted) continue;
-        ch.notify_wanted = ch.notify_pending = false;
-        ++ch.stops_unechoed;
-        call(ch.proxy_.get(), "StopNotify", nullptr, [](GVariant*, const GError*) {});
-      }
-    }
+    stop_notifications(*this, *p);
     if (p->we_linked) {
       call(p->proxy_.get(), "Disconnect", nullptr, [this, p](GVariant*, const GError* error) {
         if (error || !p->system_connected()) report_disconnected(p);
@@ -221,7 +134,8 @@ class BluezCentral final : public Central {
 
   // Calls a method of a BlueZ object; the reply reaches `done` unless this central has
   // gone meanwhile.
-  void call(GDBusProxy* proxy, const char* method, GVariant* args, std::function<void(GVariant*, const GError*)> done) {
+  void call(GDBusProxy* proxy, const char* method, GVariant* args,
+            std::function<void(GVariant*, const GError*)> done) override {
     auto cb = glib::async([alive = std::weak_ptr<int>(alive_), done = std::move(done)](GObject* source,
                                                                                        GAsyncResult* result) {
       glib::UniquePtr<GError> error;
@@ -233,24 +147,25 @@ class BluezCentral final : public Central {
   }
 
   // Runs on the main loop's next turn, unless this central has gone meanwhile.
-  void later(std::function<void()> work) {
+  void later(std::function<void()> work) override {
     glib::idle_add([alive = std::weak_ptr<int>(alive_), work = std::move(work)] {
       if (!alive.expired()) work();
     });
   }
 
-  std::map<std::string, glib::RefPtr<GDBusProxy>> interfaces(const char* name, const std::string& under = {}) const {
+  std::map<std::string, glib::RefPtr<GDBusProxy>> interfaces(const char* name,
+                                                             const std::string& under = {}) const override {
     std::map<std::string, glib::RefPtr<GDBusProxy>> out;
     if (!manager_) return out;
-    GList* objects = g_dbus_object_manager_get_objects(manager_.get());
-    for (GList* l = objects; l != nullptr; l = l->next) {
+    // Each object comes with a reference of its own, adopted below; the owner frees the cells.
+    const glib::UniquePtr<GList> objects(g_dbus_object_manager_get_objects(manager_.get()));
+    for (GList* l = objects.get(); l != nullptr; l = l->next) {
       auto object = glib::adopt(G_DBUS_OBJECT(l->data));
       const std::string path = g_dbus_object_get_object_path(object.get());
       if (!under.empty() && path.rfind(under + "/", 0) != 0) continue;
       auto iface = glib::adopt(g_dbus_object_get_interface(object.get(), name));
       if (iface) out.emplace(path, glib::ref(G_DBUS_PROXY(iface.get())));
     }
-    g_list_free(objects);
     return out;
   }
 
@@ -260,13 +175,14 @@ class BluezCentral final : public Central {
     return slot;
   }
 
-  std::shared_ptr<BluezService> service(const std::string& path, std::string uuid) {
+  std::shared_ptr<BluezService> service(const std::string& path, std::string uuid) override {
     auto& slot = services_[path];
     if (!slot) slot = std::make_shared<BluezService>(path, std::move(uuid));
     return slot;
   }
 
-  std::shared_ptr<BluezCharacteristic> characteristic(const std::string& path, const glib::RefPtr<GDBusProxy>& proxy) {
+  std::shared_ptr<BluezCharacteristic> characteristic(const std::string& path,
+                                                      const glib::RefPtr<GDBusProxy>& proxy) override {
     auto& slot = characteristics_[path];
     if (!slot) slot = std::make_shared<BluezCharacteristic>(path, proxy);
     return slot;
@@ -376,22 +292,7 @@ class BluezCentral final : public Central {
 
   void characteristic_changed(const std::string& path, const Changes& c) {
     auto it = characteristics_.find(path);
-    if (it == characteristics_.end()) return;
-    auto ch = it->second;
-    if (c.notifying == false && ch->stops_unechoed > 0) {
-      --ch->stops_unechoed;  // the echo of our own stop, whenever it comes
-      return;
-    }
-    auto p = owner_of(path);
-    if (!p || !p->linked || p->delegate == nullptr) return;
-    // While a request is pending only its confirmation counts: a change to off then is
-    // the late echo of an earlier stop, not an answer.
-    if (c.notifying && ch->notify_wanted && (ch->notify_pending ? *c.notifying : !*c.notifying)) {
-      ch->notify_pending = false;
-      if (!*c.notifying) ch->notify_wanted = false;
-      p->delegate->peripheralDidUpdateNotificationStateForCharacteristic(p, ch, false);
-    }
-    if (c.value && p->delegate) p->delegate->peripheralDidUpdateValueForCharacteristic(p, ch, c.value, false);
+    if (it != characteristics_.end()) bluez::characteristic_changed(it->second, owner_of(path), c);
   }
 
  public:
@@ -413,12 +314,7 @@ class BluezCentral final : public Central {
     if (!p->linked && !p->connecting && !p->cancelling) return;
     p->linked = p->connecting = p->cancelling = false;
     p->wanted_services.reset();
-    for (const auto& s : p->services_) {
-      for (const auto& c : static_cast<BluezService&>(*s).characteristics_) {
-        auto& ch = static_cast<BluezCharacteristic&>(*c);
-        ch.notify_wanted = ch.notify_pending = false;
-      }
-    }
+    forget_notifications(*p);
     delegate_.centralManagerDidDisconnectPeripheral(*this, p);
   }
 
@@ -434,78 +330,6 @@ class BluezCentral final : public Central {
   std::map<std::string, std::shared_ptr<BluezService>> services_;
   std::map<std::string, std::shared_ptr<BluezCharacteristic>> characteristics_;
 };
-
-void BluezPeripheral::discover_services(const std::vector<std::string>& uuids) {
-  wanted_services = uuids;
-  if (services_resolved()) {
-    central_.later([self = shared_from_this()] {
-      if (self->linked && self->wanted_services) self->deliver_services();
-    });
-  }
-}
-
-void BluezPeripheral::deliver_services() {
-  auto wanted = std::move(*wanted_services);
-  wanted_services.reset();
-  services_.clear();
-  for (const auto& [path, proxy] : central_.interfaces(kGattService, path_)) {
-    const auto uuid = lower_uuid(string_of(cached(proxy.get(), "UUID").get()).value_or(""));
-    bool asked = wanted.empty();
-    for (const auto& w : wanted) asked = asked || lower_uuid(w) == uuid;
-    if (asked) services_.push_back(central_.service(path, uuid));
-  }
-  if (delegate != nullptr) delegate->peripheralDidDiscoverServices(shared_from_this(), false);
-}
-
-void BluezPeripheral::discover_characteristics(const std::vector<std::string>& uuids,
-                                               const std::shared_ptr<Service>& base) {
-  auto s = std::static_pointer_cast<BluezService>(base);
-  central_.later([self = shared_from_this(), s, uuids] {
-    if (!self->linked) return;
-    s->characteristics_.clear();
-    for (const auto& [path, proxy] : self->central_.interfaces(kGattCharacteristic, s->path_)) {
-      const auto uuid = lower_uuid(string_of(cached(proxy.get(), "UUID").get()).value_or(""));
-      bool asked = uuids.empty();
-      for (const auto& w : uuids) asked = asked || lower_uuid(w) == uuid;
-      if (asked) s->characteristics_.push_back(self->central_.characteristic(path, proxy));
-    }
-    if (self->delegate != nullptr) self->delegate->peripheralDidDiscoverCharacteristicsForService(self, s, false);
-  });
-}
-
-void BluezPeripheral::set_notify(bool enabled, const std::shared_ptr<Characteristic>& base) {
-  auto ch = std::static_pointer_cast<BluezCharacteristic>(base);
-  if (!enabled) {
-    ch->notify_wanted = ch->notify_pending = false;
-    ++ch->stops_unechoed;
-    central_.call(ch->proxy_.get(), "StopNotify", nullptr, [](GVariant*, const GError*) {});
-    return;
-  }
-  ch->notify_wanted = ch->notify_pending = true;
-  central_.call(ch->proxy_.get(), "StartNotify", nullptr, [self = shared_from_this(), ch](GVariant*, const GError* error) {
-    if (!ch->notify_pending || !self->linked) return;
-    // The cache may still show notifications a stop of ours is about to end.
-    if (!error && (!ch->is_notifying() || ch->stops_unechoed > 0)) return;  // the change confirms it
-    ch->notify_pending = false;
-    if (error) ch->notify_wanted = false;
-    if (self->delegate != nullptr) {
-      self->delegate->peripheralDidUpdateNotificationStateForCharacteristic(self, ch, error != nullptr);
-    }
-  });
-}
-
-void BluezPeripheral::write_with_response(const Bytes& value, const std::shared_ptr<Characteristic>& base) {
-  auto ch = std::static_pointer_cast<BluezCharacteristic>(base);
-  GVariantBuilder options;
-  g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&options, "{sv}", "type", g_variant_new_string("request"));
-  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1);
-  central_.call(ch->proxy_.get(), "WriteValue", g_variant_new("(@aya{sv})", bytes, &options),
-                [self = shared_from_this(), ch](GVariant*, const GError* error) {
-                  if (!self->linked || self->delegate == nullptr) return;
-                  self->delegate->peripheralDidWriteValueForCharacteristic(self, ch, error != nullptr);
-                });
-}
 
 }  // namespace
 
