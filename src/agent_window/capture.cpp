@@ -105,7 +105,7 @@ class CompletionSlot {
 };
 
 std::function<void(SnapshotResult)> completion_of(std::shared_ptr<CompletionSlot> slot) {
-  return [slot](SnapshotResult snapshot) {
+  return [slot = std::move(slot)](SnapshotResult snapshot) {
     auto answers = slot->take();
     if (answers.empty()) return;                            // a second call: the first result stands
     deliver_to_all(answers, convert(std::move(snapshot)));  // captures timed out meanwhile drop it

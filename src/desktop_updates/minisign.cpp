@@ -69,7 +69,7 @@ bool ed25519_verify(const std::array<std::uint8_t, 32>& key, const std::uint8_t*
   if (!ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
   // A null pointer with length 0 is not accepted everywhere; give empty data a real address.
-  static const std::uint8_t kEmpty = 0;
+  static constexpr std::uint8_t kEmpty = 0;
   const std::uint8_t* data = message.empty() ? &kEmpty : message.data();
   return EVP_DigestVerify(ctx.get(), sig, 64, data, message.size()) == 1;
 }

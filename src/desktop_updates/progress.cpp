@@ -78,6 +78,8 @@ AttemptProgress::AttemptProgress(std::uint64_t start_bytes, std::uint64_t total,
 AttemptProgress::Tick AttemptProgress::after_piece(std::uint64_t downloaded, Clock::time_point now) {
   Tick tick;
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_);
+  // Whole seconds apart from the rest: a double holds neither exactly past 2^53 ns.
+  // NOLINTNEXTLINE(bugprone-integer-division)
   const double seconds = static_cast<double>(elapsed.count() / 1'000'000'000) +
                          static_cast<double>(elapsed.count() % 1'000'000'000) / 1e9;
   const double fresh = static_cast<double>(downloaded) - static_cast<double>(start_bytes_);

@@ -143,11 +143,14 @@ class RecordReader final : public nlohmann::json_sax<Json> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
+  // Named as the payload's JSON members and the objects that hold them.
+  // NOLINTBEGIN(readability-identifier-naming)
   enum class Where { top, root, patches, patch, done };
   enum class Field : unsigned {
     schema_version, version, sha256, size, patches,  // record members
     base_sha256, base_version, base_release, patch_sha256, patch_size, file,  // patch members
   };
+  // NOLINTEND(readability-identifier-naming)
   static constexpr unsigned kAllRoot = 0b11111;
   static constexpr unsigned kAllPatch = 0b111111 << 5;
 
@@ -198,7 +201,7 @@ framework::Result<std::optional<ReleasePayload>> release_payload(const Environme
                                                                  const Json& raw_manifest,
                                                                  std::string_view version) {
   using Outcome = framework::Result<std::optional<ReleasePayload>>;
-  const Outcome none{std::optional<ReleasePayload>{}};
+  Outcome none{std::optional<ReleasePayload>{}};  // not const: each return moves it out
   if (!raw_manifest.is_object()) return none;
   const auto platforms = raw_manifest.find("platforms");
   if (platforms == raw_manifest.end() || !platforms->is_object()) return none;
@@ -208,7 +211,7 @@ framework::Result<std::optional<ReleasePayload>> release_payload(const Environme
   if (integrity == platform->end()) return none;
 
   // From here on a record is present, and any fault in it is a signature fault.
-  const Outcome invalid = framework::err(std::string(kSignatureInvalid));
+  Outcome invalid = framework::err(std::string(kSignatureInvalid));
   if (!integrity->is_object()) return invalid;
   const auto payload_text = integrity->find("payload");
   if (payload_text == integrity->end() || !payload_text->is_string()) return invalid;

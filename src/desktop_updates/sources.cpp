@@ -24,6 +24,8 @@ std::int64_t total_order_key(double d) {
 
 double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+  // Whole seconds apart from the rest: a double holds neither exactly past 2^53 ns.
+  // NOLINTNEXTLINE(bugprone-integer-division)
   return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
 }
 

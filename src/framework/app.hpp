@@ -34,7 +34,7 @@ struct std::default_delete<framework::Backend> {
   constexpr default_delete() noexcept = default;
   template <class U>
     requires std::is_convertible_v<U*, framework::Backend*>
-  default_delete(const default_delete<U>&) noexcept {}
+  default_delete(const default_delete<U>&) noexcept {}  // NOLINT(google-explicit-constructor): as std's
   void operator()(framework::Backend* backend) const noexcept;
 };
 
@@ -75,9 +75,9 @@ class AppHandle {
   }
 
   // Sends an event with a JSON payload (already serialised) to every window.
-  void emit(std::string_view event, std::string payload_json) const;
+  void emit(std::string_view event, std::string_view payload_json) const;
   // Sends it to the window with that label only; fails when there is none.
-  Result<void> emit_to(std::string_view label, std::string_view event, std::string payload_json) const;
+  Result<void> emit_to(std::string_view label, std::string_view event, std::string_view payload_json) const;
 
   std::optional<Window> get_window(std::string_view label) const;
   std::vector<Window> windows() const;

@@ -76,12 +76,12 @@ void AppHandle::abort_missing_state(const char* name) {
   std::abort();
 }
 
-void AppHandle::emit(std::string_view event, std::string payload_json) const {
-  if (tracing()) trace("emit * " + std::string(event) + " " + payload_json);
+void AppHandle::emit(std::string_view event, std::string_view payload_json) const {
+  if (tracing()) trace("emit * " + std::string(event) + " " + std::string(payload_json));
   core_->backend->emit(std::nullopt, event, payload_json);
 }
 
-Result<void> AppHandle::emit_to(std::string_view label, std::string_view event, std::string payload_json) const {
+Result<void> AppHandle::emit_to(std::string_view label, std::string_view event, std::string_view payload_json) const {
   if (!core_->backend->emit(std::string(label), event, payload_json)) {
     return err("window not found: " + std::string(label));
   }
@@ -167,7 +167,7 @@ bool AppCore::permits(const Invocation& invocation) const {
   return acl::allows(context.acl != nullptr ? *context.acl : no_grants, call);
 }
 
-void AppCore::handle_ipc(const Invocation& invocation, Responder responder) {
+void AppCore::handle_ipc(const Invocation& invocation, const Responder& responder) {
   if (!permits(invocation)) {
     responder.reject(acl::refusal(invocation.command));
     return;
@@ -204,7 +204,7 @@ void AppCore::run_event(const RunEvent& event) {
   if (run_callback) run_callback(handle(), event);
 }
 
-void AppCore::second_instance(std::vector<std::string> argv, std::string cwd) {
+void AppCore::second_instance(const std::vector<std::string>& argv, const std::string& cwd) {
   auto h = handle();
   for (auto& plugin : plugins) {
     if (plugin.second_instance) plugin.second_instance(h, argv, cwd);

@@ -175,16 +175,16 @@ class Parser {
   // Skips eight bytes at a time while none is a control character, a quote, a
   // backslash or non-ASCII (a false alarm only sends the bytes to the exact loop).
   void skip_plain_words() {
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
     while (end_ - p_ >= 8) {
       std::uint64_t x;
       std::memcpy(&x, p_, 8);
-      const std::uint64_t control = x - ones * 0x20;
-      const std::uint64_t q = x ^ (ones * '"');
-      const std::uint64_t b = x ^ (ones * '\\');
-      const std::uint64_t special = control | ((q - ones) & ~q) | ((b - ones) & ~b) | x;
-      if ((special & highs) != 0) return;
+      const std::uint64_t control = x - kOnes * 0x20;
+      const std::uint64_t q = x ^ (kOnes * '"');
+      const std::uint64_t b = x ^ (kOnes * '\\');
+      const std::uint64_t special = control | ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | x;
+      if ((special & kHighs) != 0) return;
       p_ += 8;
     }
   }

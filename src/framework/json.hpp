@@ -14,7 +14,7 @@ using OrderedJson = nlohmann::ordered_json;
 
 // Largest body the IPC bridge accepts from a page (the biggest legitimate one is a
 // text file saved by the page).
-inline constexpr std::size_t kMaxIpcPayload = 64u * 1024u * 1024u;
+inline constexpr std::size_t kMaxIpcPayload = std::size_t{64} * 1024 * 1024;
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
 // Parses untrusted JSON strictly: the whole text, to its last byte, must be one value

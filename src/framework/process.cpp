@@ -35,6 +35,7 @@ Result<void> replace_process(const std::filesystem::path& executable, const std:
   std::vector<char*> args;
   std::vector<std::string> copies = argv;
   if (copies.empty()) copies.push_back(executable.string());
+  args.reserve(copies.size() + 1);
   for (auto& a : copies) args.push_back(a.data());
   args.push_back(nullptr);
   std::fflush(nullptr);

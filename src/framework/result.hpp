@@ -162,6 +162,6 @@ class [[nodiscard]] Result<void> {
 #define ORVEL_TRY_2(name, expr)                                   \
   auto&& ORVEL_TRY_TMP = (expr);                                  \
   if (!ORVEL_TRY_TMP.ok()) return std::move(ORVEL_TRY_TMP).failure(); \
-  auto&& name = *std::move(ORVEL_TRY_TMP)
+  auto&& name = *std::move(ORVEL_TRY_TMP)  // NOLINT(bugprone-macro-parentheses): `name` is declared here
 #define ORVEL_TRY_PICK(_1, _2, which, ...) which
 #define ORVEL_TRY(...) ORVEL_TRY_PICK(__VA_ARGS__, ORVEL_TRY_2, ORVEL_TRY_1, unused)(__VA_ARGS__)

@@ -43,6 +43,7 @@ class NativeWebView {
   // Main thread. Snapshots the visible web view after pending screen updates, scaled to
   // the width (the height keeps the aspect ratio), encoded as PNG. The completion comes
   // later on the main thread; callers must not rely on it coming exactly once.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): an engine keeps the completion
   virtual void take_snapshot(int width, std::function<void(SnapshotResult)> completion) {
     (void)width;
     completion(SnapshotResult{});

@@ -24,6 +24,7 @@ struct RefTraits {
   static bool floating(T* p) noexcept { return g_object_is_floating(p); }
 };
 
+// NOLINTBEGIN(bugprone-macro-parentheses): function names, see ORVEL_GLIB_DELETER
 #define ORVEL_GLIB_REF_TRAITS(Type, ref_fn, unref_fn)                      \
   template <>                                                              \
   struct RefTraits<Type> {                                                 \
@@ -31,6 +32,7 @@ struct RefTraits {
     static void unref(Type* p) noexcept { unref_fn(p); }                   \
     static bool floating(Type*) noexcept { return false; }                 \
   };
+// NOLINTEND(bugprone-macro-parentheses)
 
 ORVEL_GLIB_REF_TRAITS(GBytes, g_bytes_ref, g_bytes_unref)
 ORVEL_GLIB_REF_TRAITS(GHashTable, g_hash_table_ref, g_hash_table_unref)
@@ -55,7 +57,7 @@ class RefPtr {
   using element_type = T;
 
   constexpr RefPtr() noexcept = default;
-  constexpr RefPtr(std::nullptr_t) noexcept {}
+  constexpr RefPtr(std::nullptr_t) noexcept {}  // NOLINT(google-explicit-constructor): like std pointers
   // Borrowed pointer: this owner takes a reference of its own.
   explicit RefPtr(T* p) noexcept : p_(p ? RefTraits<T>::ref(p) : nullptr) {}
   RefPtr(const RefPtr& other) noexcept : RefPtr(other.p_) {}

@@ -15,11 +15,14 @@ namespace glib {
 template <typename T>
 struct Deleter;  // no generic fallback: every owned type is listed below
 
+// Function names, which parentheses would keep from expanding as the macros GLib makes of some.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ORVEL_GLIB_DELETER(Type, free_fn)                       \
   template <>                                                   \
   struct Deleter<Type> {                                        \
     void operator()(Type* p) const noexcept { free_fn(p); }     \
   };
+// NOLINTEND(bugprone-macro-parentheses)
 
 ORVEL_GLIB_DELETER(char, g_free)        // gchar* from g_strdup, g_build_filename, ...
 ORVEL_GLIB_DELETER(guint8, g_free)      // byte buffers from g_malloc
@@ -73,7 +76,7 @@ class OutParam {
   OutParam(const OutParam&) = delete;
   OutParam& operator=(const OutParam&) = delete;
 
-  operator T**() noexcept { return &raw_; }
+  operator T**() noexcept { return &raw_; }  // NOLINT(google-explicit-constructor): passed where C wants a T**
 
  private:
   UniquePtr<T>& owner_;

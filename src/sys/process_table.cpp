@@ -15,8 +15,8 @@ namespace sys {
 namespace {
 
 // A stat line is a few hundred bytes; /proc/stat grows with the number of processors.
-constexpr std::size_t kStatCap = 64 * 1024;
-constexpr std::size_t kProcStatCap = 4 * 1024 * 1024;
+constexpr std::size_t kStatCap = std::size_t{64} * 1024;
+constexpr std::size_t kProcStatCap = std::size_t{4} * 1024 * 1024;
 
 template <class T>
 std::optional<T> parse_number(std::string_view text) {

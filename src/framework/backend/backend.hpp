@@ -48,6 +48,8 @@ class Backend {
     return err("restart is not supported by this backend");
   }
   // Main thread. Creates and registers the tray; fails when the platform cannot show one.
+  // By value: a backend that shows a tray keeps the options.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
   virtual Result<void> create_tray(TrayOptions) { return err("this backend has no tray"); }
 
   // The system services behind the stock plugins; nullptr where the backend has none.

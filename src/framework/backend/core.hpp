@@ -77,7 +77,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // hook. An error is fatal: the backend reports it and ends the process.
   Result<void> ready();
   // One page command. Always answers through the responder, one way or another.
-  void handle_ipc(const Invocation& invocation, Responder responder);
+  void handle_ipc(const Invocation& invocation, const Responder& responder);
   // Whether the permission tables let this caller make this call at all; decided from
   // the command, origin and window alone, so a transport may ask before reading a body.
   bool permits(const Invocation& invocation) const;
@@ -85,7 +85,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void page_load(const Window& window, const PageLoadEvent& event);
   void run_event(const RunEvent& event);
   // A second launch of the application handed over its arguments and working directory.
-  void second_instance(std::vector<std::string> argv, std::string cwd);
+  void second_instance(const std::vector<std::string>& argv, const std::string& cwd);
   // An exit was asked for (AppHandle::exit, the last window closing, a signal): tells the
   // run-event callback, then ends the loop with the code.
   void request_exit(int code);

@@ -24,6 +24,8 @@ class WindowBackend {
   virtual Result<void> set_zoom(double) { return err("zoom is not supported by this backend"); }
   virtual Result<void> start_dragging() { return err("dragging is not supported by this backend"); }
   // Runs fn with the native window on the main thread; fails where there is none.
+  // By value: a window that has one hands fn on to the main thread.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
   virtual Result<void> with_native_window(std::function<void(NativeWindow&)> fn) {
     (void)fn;
     return err("this backend has no native window");

@@ -74,6 +74,7 @@ int GtkBackend::run(detail::AppCore& core) {
   std::vector<std::string> args = core.arguments;
   if (args.empty()) args.emplace_back("orvel");
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   int status = g_application_run(G_APPLICATION(app_.get()), static_cast<int>(args.size()), argv.data());
@@ -138,6 +139,7 @@ void GtkBackend::second_instance(GApplicationCommandLine* command_line) {
   int argc = 0;
   glib::UniquePtr<char*> argv(g_application_command_line_get_arguments(command_line, &argc));
   std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) args.emplace_back(argv.get()[i] != nullptr ? argv.get()[i] : "");
   const char* cwd = g_application_command_line_get_cwd(command_line);
   core_->second_instance(std::move(args), cwd != nullptr ? cwd : "");

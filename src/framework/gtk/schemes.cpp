@@ -83,7 +83,7 @@ void finish_preflight(WebKitURISchemeRequest* request, const std::string& allow_
 Result<std::string> read_body(WebKitURISchemeRequest* request) {
   auto stream = glib::adopt(webkit_uri_scheme_request_get_http_body(request));
   if (!stream) return std::string();
-  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kPiece = std::size_t{64} * 1024;
   CappedBody body(kMaxIpcPayload);
   for (;;) {
     const std::span<char> room = body.room(kPiece);
@@ -114,7 +114,7 @@ struct PendingCall {
 std::shared_ptr<PendingCall> make_pending(WebKitURISchemeRequest* request, std::string allow_origin,
                                           std::shared_ptr<MainLoopGate> gate) {
   auto call = std::make_unique<PendingCall>(PendingCall{glib::ref(request), std::move(allow_origin)});
-  return std::shared_ptr<PendingCall>(call.release(), [gate](PendingCall* p) {
+  return std::shared_ptr<PendingCall>(call.release(), [gate = std::move(gate)](PendingCall* p) {
     auto release = [p] {
       std::unique_ptr<PendingCall> owned(p);
       owned->finish(false, "the command ended without an answer");

@@ -30,7 +30,7 @@
 
 namespace framework {
 
-inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{1024} * 1024;
 
 // The updater section of the application configuration.
 struct UpdaterConfig {

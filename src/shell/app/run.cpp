@@ -22,7 +22,7 @@ namespace shell {
 
 namespace {
 
-constexpr std::size_t kContextThreadStack = 8u * 1024u * 1024u;
+constexpr std::size_t kContextThreadStack = std::size_t{8} * 1024 * 1024;
 
 struct ContextJob {
   const std::function<framework::Context()>* make = nullptr;

@@ -71,7 +71,7 @@ framework::Result<std::string> ensure_device_identity(const std::filesystem::pat
 std::optional<std::string> read_device_identity(std::string_view bytes);
 
 // Private files are small; anything larger is not ours and is refused as unreadable.
-inline constexpr std::size_t kMaxPrivateFileSize = 1024 * 1024;
+inline constexpr std::size_t kMaxPrivateFileSize = std::size_t{1024} * 1024;
 
 // Reads a whole regular file of at most kMaxPrivateFileSize bytes in an open private
 // directory into a buffer of the caller's type (the session commands keep secrets in

@@ -19,29 +19,29 @@ constexpr std::string_view kFrontendErrorShape = "struct FrontendError";
 Result<FrontendError> take_frontend_error(const Json& args, std::string_view command, std::string_view key) {
   const Json* v = find_member(args, key);
   if (v == nullptr) return err(argument_error(command, key, missing_key(key)));
-  static constexpr std::array<std::string_view, 3> fields = {"kind", "message", "detail"};
+  static constexpr std::array<std::string_view, 3> kFields = {"kind", "message", "detail"};
   std::array<std::string, 3> values;
   if (v->is_object()) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      const Json* f = find_member(*v, fields[i]);
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+      const Json* f = find_member(*v, kFields[i]);
       if (f == nullptr) {
         return err(argument_error(
-            command, key, "missing field " + backticked(fields[i]) + " of " + std::string(kFrontendErrorShape)));
+            command, key, "missing field " + backticked(kFields[i]) + " of " + std::string(kFrontendErrorShape)));
       }
       if (!f->is_string()) {
         return err(argument_error(command, key,
                                   "invalid type: " + kind_name(*f) + ", expected a string for field " +
-                                      backticked(fields[i]) + " of " + std::string(kFrontendErrorShape)));
+                                      backticked(kFields[i]) + " of " + std::string(kFrontendErrorShape)));
       }
       values[i] = f->get<std::string>();
     }
   } else if (v->is_array()) {
-    if (v->size() != fields.size()) {
+    if (v->size() != kFields.size()) {
       return err(argument_error(command, key,
                                 "invalid length " + std::to_string(v->size()) + ", expected " +
                                     std::string(kFrontendErrorShape) + " with 3 elements"));
     }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
       const Json& f = (*v)[i];
       if (!f.is_string()) {
         return err(argument_error(command, key,

@@ -361,6 +361,7 @@ std::vector<EventNode> list_event_nodes(const std::filesystem::path& sysfs, cons
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<EventNode> nodes;
+  nodes.reserve(found.size());
   for (auto& [n, node] : found) nodes.push_back(std::move(node));
   return nodes;
 }
