@@ -11,9 +11,10 @@ over loopback HTTPS by the end-to-end test's two mirrors. Each round starts a fr
 1.9.8 install under Xvfb for each size, the order rotating; its page checks, installs
 (check, mirror probe, download, verification, install) and the shell restarts into
 1.9.9. Meanwhile the shell's process (the UI process, where the update runs) is sampled
-every 5 ms: its high-water resident set (VmHWM) when the page's check has answered
-(the idle figure: start-up, page load and the check), and the last value before the
-restart's exec replaces the image (the peak of the whole update).
+every 5 ms: its high-water resident set (VmHWM) when the first request for the release
+reaches a mirror (the idle figure: start-up, page load and the check), and the highest
+value seen until the restart's exec replaces the image (the peak of the whole update:
+the check, probes, transfer, verification and install).
 """
 import argparse
 import os
@@ -58,7 +59,13 @@ def find_shell(exe):
     return None
 
 
-def update_round(work, name, tree, base, site_base, pubkey):
+def update_round(work, name, tree, mirrors, pubkey):
+    base, site_base = mirrors[0].base("127.0.0.1"), mirrors[1].base("localhost")
+    seen = [len(m.log) for m in mirrors]
+
+    def download_began():
+        return any("/releases/" in e for m, n in zip(mirrors, seen) for e in m.log[n:])
+
     home = f"{work}/round-{name}"
     install = f"{home}/opt/orvel"
     shutil.copytree(tree, install, symlinks=True)
@@ -81,14 +88,21 @@ def update_round(work, name, tree, base, site_base, pubkey):
         while pid is None and time.time() < deadline and proc.poll() is None:
             pid = find_shell(f"{install}/orvel")
             time.sleep(0.005)
-        last = 0
-        while time.time() < deadline and proc.poll() is None:
+        # The restart's exec replaces the image under the same pid: the executable's inode changes.
+        image = os.stat(f"/proc/{pid}/exe").st_ino
+        highest = 0
+        while time.time() < deadline and proc.poll() is None and "frontend info e2e ready_at " not in read(log):
             value = hwm_kib(pid)
-            if value is None or value < last:  # the high-water mark only falls when exec replaces the image
-                peak = last
+            try:
+                same = os.stat(f"/proc/{pid}/exe").st_ino == image
+            except OSError:
+                same = False
+            if value is None or not same:
+                peak = highest if idle is not None else None
                 break
-            last = value
-            if idle is None and "frontend info e2e check " in read(log):
+            # Reclaim of mapped file pages can lower the reported mark; the most seen counts.
+            highest = max(highest, value)
+            if idle is None and download_began():
                 idle = value
             time.sleep(0.005)
         while time.time() < deadline and proc.poll() is None and "frontend info e2e ready_at " not in read(log):
@@ -130,7 +144,7 @@ def main():
             for mirror in (oss, site):
                 mirror.files["/latest.json"] = read(f"{d}/new/latest.json", "rb")
                 mirror.files[release] = read(f"{d}/new{release}", "rb")
-            setups[label] = (f"{d}/old/orvel", base, site.base("localhost"), len(oss.files[release]))
+            setups[label] = (f"{d}/old/orvel", (oss, site), len(oss.files[release]))
 
         labels = list(SIZES)
         idles = {label: [] for label in labels}
@@ -139,9 +153,9 @@ def main():
         for n in range(args.rounds):
             order = labels if n % 2 == 0 else labels[::-1]
             for label in order:
-                tree, base, site_base, _ = setups[label]
+                tree, mirrors, _ = setups[label]
                 for attempt in range(3):
-                    measured = update_round(work, f"{n}-{label.split()[0]}-{attempt}", tree, base, site_base, pubkey)
+                    measured = update_round(work, f"{n}-{label.split()[0]}-{attempt}", tree, mirrors, pubkey)
                     if measured:
                         break
                 else:
@@ -160,10 +174,11 @@ def main():
     print("|---|---:|---:|---:|---:|")
     for label in labels:
         diffs = [pk - idle for pk, idle in zip(peaks[label], idles[label])]
-        print(f"| {label} ({setups[label][3]:,}) | {statistics.median(idles[label]):.1f} | "
+        print(f"| {label} ({setups[label][2]:,}) | {statistics.median(idles[label]):.1f} | "
               f"{statistics.median(peaks[label]):.1f} | {p90(peaks[label]):.1f} | {statistics.median(diffs):.1f} |")
-    a, b = (statistics.median(peaks[label]) for label in labels)
-    print(f"difference of the median peaks, 300 MiB − 30 MiB: {b - a:.1f} MiB")
+    if len(labels) == 2:
+        a, b = (statistics.median(peaks[label]) for label in labels)
+        print(f"difference of the median peaks, 300 MiB − 30 MiB: {b - a:.1f} MiB")
 
 
 if __name__ == "__main__":
