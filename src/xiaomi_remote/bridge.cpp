@@ -19,8 +19,8 @@ RemoteBridge::RemoteBridge(remote_bridge_callback cb, const Platform& platform)
   restoreLeftoverMapping();
 }
 
-// The process keeps its bridge for good; tests are the only ones that end one, and they
-// end it as the platform would: without giving anything back.
+// The process keeps its bridge for good; only a platform installed over its own ends one
+// (tests do, between runs), and it ends as the process would: without giving anything back.
 RemoteBridge::~RemoteBridge() {
   if (peripheral) peripheral->set_delegate(nullptr);
 }

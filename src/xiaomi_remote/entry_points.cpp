@@ -5,7 +5,6 @@
 
 #include "xiaomi_remote/remote_bridge.h"
 #include "xiaomi_remote/remote_bridge.hpp"
-#include "xiaomi_remote/testing_hooks.hpp"
 
 namespace xiaomi_remote {
 
@@ -13,8 +12,9 @@ namespace {
 
 // Written by the shell before the loop runs and read from any thread afterwards, so the
 // platform itself sits behind a lock; the bridge is touched on the main thread only.
-// Neither is ever destroyed: the bridge lives until the process ends, and nothing of it
-// may run during static destruction, after the loop and the application are gone.
+// Neither is destroyed at exit: the bridge lives until the process ends (or until a
+// platform is installed over its own), and nothing of it may run during static
+// destruction, after the loop and the application are gone.
 std::mutex platform_mutex;
 std::shared_ptr<const Platform>& installed() {
   static auto* platform = new std::shared_ptr<const Platform>();
@@ -42,17 +42,10 @@ void runOnMain(F&& work) {
 }  // namespace
 
 void install_platform(Platform platform) {
-  std::lock_guard lock(platform_mutex);
-  installed() = std::make_shared<const Platform>(std::move(platform));
-}
-
-RemoteBridge* shared_bridge_for_testing() { return sharedBridge; }
-
-void reset_for_testing() {
   delete sharedBridge;
   sharedBridge = nullptr;
   std::lock_guard lock(platform_mutex);
-  installed().reset();
+  installed() = std::make_shared<const Platform>(std::move(platform));
 }
 
 }  // namespace xiaomi_remote

@@ -27,7 +27,10 @@ struct Platform {
 };
 
 // The shell calls this before the first remote_bridge_set_callback; a bridge is only made
-// once a platform is in place.
+// once a platform is in place. A platform installed over another starts the remote afresh:
+// the bridge made on the one before ends, without giving anything back, as it would with
+// its process. Call it on the main thread of the platform before, with none of its calls
+// still queued.
 void install_platform(Platform platform);
 
 }  // namespace xiaomi_remote

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kMainLabel = "main";
 
-LifecycleCalls default_calls() {
+LifecycleCalls shipped_calls() {
   LifecycleCalls calls;
   calls.remote_bridge_set_focused = [](bool focused) { ::remote_bridge_set_focused(focused); };
   calls.remote_bridge_disconnect = [] { ::remote_bridge_disconnect(); };
@@ -22,18 +22,15 @@ LifecycleCalls default_calls() {
   return calls;
 }
 
-void place_buttons(const framework::Window& window) {
-  if (const auto& place = lifecycle_calls().place_traffic_lights) place(window);
+const LifecycleCalls& calls_of(const framework::AppHandle& app) { return app.state<DesktopLifecycleState>().calls; }
+
+void place_buttons(const framework::AppHandle& app, const framework::Window& window) {
+  if (const auto& place = calls_of(app).place_traffic_lights) place(window);
 }
 
 }  // namespace
 
-LifecycleCalls& lifecycle_calls() {
-  static LifecycleCalls calls = default_calls();
-  return calls;
-}
-
-void reset_lifecycle_calls() { lifecycle_calls() = default_calls(); }
+DesktopLifecycleState::DesktopLifecycleState() : calls(shipped_calls()) {}
 
 void show_main_window(const framework::AppHandle& app) {
   auto window = app.get_window(kMainLabel);
@@ -45,9 +42,10 @@ void show_main_window(const framework::AppHandle& app) {
 }
 
 void run_exit_steps(const framework::AppHandle& app) {
-  lifecycle_calls().remote_bridge_disconnect();
-  app.state<DesktopLifecycleState>().quitting.store(true, std::memory_order_seq_cst);
-  lifecycle_calls().kill_descendant_processes(static_cast<std::uint32_t>(::getpid()));
+  auto& state = app.state<DesktopLifecycleState>();
+  state.calls.remote_bridge_disconnect();
+  state.quitting.store(true, std::memory_order_seq_cst);
+  state.calls.kill_descendant_processes(static_cast<std::uint32_t>(::getpid()));
 }
 
 void lifecycle_window_event(const framework::AppHandle& app, const framework::Window& window,
@@ -55,13 +53,13 @@ void lifecycle_window_event(const framework::AppHandle& app, const framework::Wi
   using Kind = framework::WindowEvent::Kind;
   switch (event.kind) {
     case Kind::Focused:
-      if (window.label() == kMainLabel) lifecycle_calls().remote_bridge_set_focused(event.focused);
-      place_buttons(window);
+      if (window.label() == kMainLabel) calls_of(app).remote_bridge_set_focused(event.focused);
+      place_buttons(app, window);
       break;
     case Kind::Resized:
     case Kind::ScaleFactorChanged:
     case Kind::ThemeChanged:
-      place_buttons(window);
+      place_buttons(app, window);
       break;
     case Kind::CloseRequested:
       if (!app.state<DesktopLifecycleState>().quitting.load(std::memory_order_seq_cst)) {
@@ -75,10 +73,10 @@ void lifecycle_window_event(const framework::AppHandle& app, const framework::Wi
   }
 }
 
-void lifecycle_page_load(const framework::AppHandle&, const framework::Window& window,
+void lifecycle_page_load(const framework::AppHandle& app, const framework::Window& window,
                          const framework::PageLoadEvent& event) {
   if (event.kind == framework::PageLoadEvent::Kind::Started && window.label() == kMainLabel) {
-    lifecycle_calls().remote_bridge_disconnect();
+    calls_of(app).remote_bridge_disconnect();
   }
 }
 

@@ -1,8 +1,10 @@
 #include "shell/remote/remote_commands.hpp"
 
 #include <array>
-#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "xiaomi_remote/remote_bridge.h"
 
@@ -10,9 +12,18 @@ namespace shell::remote {
 
 namespace {
 
-// Set once, read from whichever thread the bridge's message arrives on, and kept for
-// the life of the process (the relay may run until the very end).
-std::atomic<framework::AppHandle*> remote_app_handle{nullptr};
+// Set once per installed platform and read from whichever thread the bridge's message
+// arrives on. Never destroyed: the relay may run until the very end of the process.
+std::mutex relay_mutex;
+std::shared_ptr<const framework::AppHandle>& relay_target() {
+  static auto* target = new std::shared_ptr<const framework::AppHandle>();
+  return *target;
+}
+
+std::shared_ptr<const framework::AppHandle> current_relay_target() {
+  std::lock_guard lock(relay_mutex);
+  return relay_target();
+}
 
 }  // namespace
 
@@ -28,10 +39,19 @@ framework::Result<void> require_main_window(const framework::Window& window) {
   return {};
 }
 
+void install_remote_platform(xiaomi_remote::Platform platform) {
+  {
+    std::lock_guard lock(relay_mutex);
+    relay_target().reset();
+  }
+  xiaomi_remote::install_platform(std::move(platform));
+}
+
 void install_remote_callback(const framework::AppHandle& app) {
-  auto* clone = new framework::AppHandle(app);
-  framework::AppHandle* expected = nullptr;
-  if (!remote_app_handle.compare_exchange_strong(expected, clone, std::memory_order_acq_rel)) delete clone;
+  {
+    std::lock_guard lock(relay_mutex);
+    if (!relay_target()) relay_target() = std::make_shared<const framework::AppHandle>(app);
+  }
   remote_bridge_set_callback(&on_remote_message);
 }
 
@@ -40,15 +60,13 @@ void on_remote_message(const char* text) {
   try {
     auto value = framework::strict_parse(std::string_view(text));
     if (!value) return;
-    auto* app = remote_app_handle.load(std::memory_order_acquire);
-    if (app == nullptr) return;
+    auto app = current_relay_target();
+    if (!app) return;
     (void)app->emit_to("main", "xiaomi-remote", value->dump());
   } catch (...) {
     // The bridge is C: nothing may unwind into it.
   }
 }
-
-void reset_relay_for_testing() { delete remote_app_handle.exchange(nullptr); }
 
 framework::Result<framework::Json> xiaomi_remote_connect(const framework::AppHandle& app,
                                                          const framework::Window& window) {

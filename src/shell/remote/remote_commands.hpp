@@ -7,6 +7,7 @@
 #include "framework/app.hpp"
 #include "framework/json.hpp"
 #include "framework/result.hpp"
+#include "xiaomi_remote/platform.hpp"
 
 namespace shell::remote {
 
@@ -19,7 +20,13 @@ bool write_allowed(std::span<const std::uint8_t> bytes);
 
 framework::Result<void> require_main_window(const framework::Window& window);
 
-// Keeps the first application handle for the relay and hands the bridge its callback.
+// Starts the remote afresh on `platform`: the bridge and the relay's application of an
+// earlier start are forgotten, as a new process would have none. On the main thread of
+// the earlier platform (if any), before the bridge is made.
+void install_remote_platform(xiaomi_remote::Platform platform);
+
+// Keeps the first application handle since the platform was installed for the relay, and
+// hands the bridge its callback.
 void install_remote_callback(const framework::AppHandle& app);
 
 // The bridge's callback: one JSON text per message, emitted to "main" unchanged.
@@ -30,8 +37,5 @@ framework::Result<framework::Json> xiaomi_remote_connect(const framework::AppHan
 framework::Result<framework::Json> xiaomi_remote_disconnect(const framework::Window& window);
 framework::Result<framework::Json> xiaomi_remote_write(const framework::Window& window,
                                                        std::span<const std::uint8_t> bytes);
-
-// For tests only: forgets the relay's handle, as a fresh process would have none.
-void reset_relay_for_testing();
 
 }  // namespace shell::remote

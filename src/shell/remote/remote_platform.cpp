@@ -5,7 +5,6 @@
 
 #include "xiaomi_remote/bluez/bluez_central.hpp"
 #include "xiaomi_remote/evdev/evdev_hid.hpp"
-#include "xiaomi_remote/platform.hpp"
 #include "xiaomi_remote/user_defaults_file.hpp"
 
 namespace shell::remote {
@@ -24,7 +23,7 @@ class AppMainQueue final : public xiaomi_remote::MainQueue {
 
 }  // namespace
 
-void install_remote_platform(const framework::AppHandle& app) {
+xiaomi_remote::Platform system_remote_platform(const framework::AppHandle& app) {
   xiaomi_remote::Platform platform;
   platform.main = std::make_shared<AppMainQueue>(app);
   platform.make_central = [](xiaomi_remote::CentralDelegate& delegate) {
@@ -34,7 +33,7 @@ void install_remote_platform(const framework::AppHandle& app) {
   if (auto dir = app.path().app_config_dir()) {
     platform.defaults = std::make_shared<xiaomi_remote::UserDefaultsFile>(*dir / "user-defaults.json");
   }
-  xiaomi_remote::install_platform(std::move(platform));
+  return platform;
 }
 
 }  // namespace shell::remote

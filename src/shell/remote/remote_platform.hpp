@@ -1,11 +1,11 @@
 #pragma once
-// Gives the remote bridge this system's Bluetooth (BlueZ), keyboard (evdev) and user
-// defaults, with the application's main loop as its main thread. Must run before the
-// bridge is made, on the main thread.
+// This system's Bluetooth (BlueZ), keyboard (evdev) and user defaults for the remote
+// bridge, with the application's main loop as its main thread.
 #include "framework/app.hpp"
+#include "xiaomi_remote/platform.hpp"
 
 namespace shell::remote {
 
-void install_remote_platform(const framework::AppHandle& app);
+xiaomi_remote::Platform system_remote_platform(const framework::AppHandle& app);
 
 }  // namespace shell::remote

@@ -10,7 +10,6 @@
 #include "fakes.hpp"
 #include "xiaomi_remote/remote_bridge.h"
 #include "xiaomi_remote/remote_bridge.hpp"
-#include "xiaomi_remote/testing_hooks.hpp"
 
 namespace xiaomi_remote::testing {
 namespace {
@@ -30,6 +29,7 @@ class EntryPoints : public ::testing::Test {
     second_calls.clear();
     Platform p;
     p.main = main;
+    p.hid = hid;
     p.make_central = [this](CentralDelegate&) {
       auto c = std::make_unique<FakeCentral>();
       c->state_ = ManagerState::PoweredOn;
@@ -38,9 +38,13 @@ class EntryPoints : public ::testing::Test {
     };
     install_platform(std::move(p));
   }
-  void TearDown() override { reset_for_testing(); }
+  // Back to no bridge and no platform, as before the first test.
+  void TearDown() override { install_platform({}); }
+
+  int bridges_made() const { return hid->clients_asked; }
 
   std::shared_ptr<FakeMainQueue> main = std::make_shared<FakeMainQueue>();
+  std::shared_ptr<FakeHidSystem> hid = std::make_shared<FakeHidSystem>();
   FakeCentral* central = nullptr;
 };
 
@@ -50,16 +54,15 @@ TEST_F(EntryPoints, CallsBeforeTheBridgeExistsDoNothing) {
   const std::uint8_t bytes[] = {0x0C, 0x00};
   remote_bridge_write(bytes, sizeof bytes);
   remote_bridge_disconnect();
-  EXPECT_EQ(shared_bridge_for_testing(), nullptr);
+  EXPECT_EQ(bridges_made(), 0);
   EXPECT_EQ(central, nullptr);
 }
 
 TEST_F(EntryPoints, TheFirstCallbackStaysAndMainThreadCallsActAtOnce) {
   remote_bridge_set_callback(&first_callback);
-  auto* bridge = shared_bridge_for_testing();
-  ASSERT_NE(bridge, nullptr);
+  ASSERT_EQ(bridges_made(), 1);
   remote_bridge_set_callback(&second_callback);
-  EXPECT_EQ(shared_bridge_for_testing(), bridge);
+  EXPECT_EQ(bridges_made(), 1);
   const std::uint8_t bytes[] = {0x0C, 0x00};
   remote_bridge_write(bytes, sizeof bytes);  // refused: nothing connected
   EXPECT_EQ(first_calls.size(), 1u);

@@ -141,6 +141,7 @@ struct FakeEventSystem : HidEventSystemClient {
 
 struct FakeHidSystem : HidSystem {
   std::unique_ptr<HidEventSystemClient> create_event_system_client() override {
+    ++clients_asked;  // once by every bridge as it is made
     if (!has_client) return nullptr;
     return std::make_unique<FakeEventSystem>(&services);
   }
@@ -159,6 +160,7 @@ struct FakeHidSystem : HidSystem {
   bool granted = true;
   bool open_result = true;
   int access_requests = 0;
+  int clients_asked = 0;
   FakeHidManager* last_manager = nullptr;  // owned by the bridge; reset when it goes
   // How the last manager ended: closed, with its callback gone and off the loop.
   bool last_released_cleanly = false;

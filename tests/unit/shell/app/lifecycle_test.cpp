@@ -25,15 +25,12 @@ namespace {
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override { start(framework::testing::test_context()); }
-  void TearDown() override {
-    h.reset();
-    shell::reset_lifecycle_calls();
-  }
+  void TearDown() override { h.reset(); }
 
   void start(framework::Context ctx) {
     h.reset();
     rec = std::make_shared<Recorder>();
-    auto& calls = shell::lifecycle_calls();
+    shell::LifecycleCalls calls;
     calls.remote_bridge_set_focused = [r = rec](bool f) { r->add(std::string("bridge.set_focused ") + (f ? "true" : "false")); };
     calls.remote_bridge_disconnect = [r = rec, this] {
       r->add(std::string("bridge.disconnect quitting=") + (quitting() ? "true" : "false"));
@@ -48,7 +45,7 @@ class Lifecycle : public ::testing::Test {
     ctx.config.windows.push_back(settings);
     framework::Builder b;
     b.plugin(framework::plugins::single_instance(shell::single_instance_callback));
-    b.manage<shell::DesktopLifecycleState>();
+    b.manage<shell::DesktopLifecycleState>(std::move(calls));
     b.on_page_load(shell::page_load_callback);
     b.setup(shell::setup_desktop_tray);  // the remote bridge of the full setup stays out of these tests
     b.on_window_event(shell::window_event_callback);

@@ -13,10 +13,8 @@
 #include "shell/app/context.hpp"
 #include "shell/app/init_script.hpp"
 #include "shell/app/run.hpp"
-#include "shell/remote/remote_commands.hpp"
 #include "shell/updates/update_services.hpp"
 #include "xiaomi_remote/remote_bridge.h"
-#include "xiaomi_remote/testing_hooks.hpp"
 
 using framework::testing::Recorder;
 using framework::testing::TestingBackend;
@@ -50,9 +48,6 @@ class RelayProbingBackend : public TestingBackend {
 };
 
 shell::RunEnvironment testing_env(std::shared_ptr<Recorder> rec, TestingBackend** backend_out = nullptr) {
-  // The bridge and its relay are made once per process; each run here starts without them.
-  xiaomi_remote::reset_for_testing();
-  shell::remote::reset_relay_for_testing();
   shell::RunEnvironment env;
   // The watchdog reads its wait from the update services as it is started; nothing else
   // reads them during start-up.

@@ -7,7 +7,6 @@
 #include "framework/testing/testing_backend.hpp"
 #include "shell/remote/remote_commands.hpp"
 #include "xiaomi_remote/platform.hpp"
-#include "xiaomi_remote/testing_hooks.hpp"
 
 namespace {
 
@@ -49,6 +48,18 @@ struct NoCentral : xiaomi_remote::Central {
   void cancel_connection(const std::shared_ptr<xiaomi_remote::Peripheral>&) override {}
 };
 
+// Counts the bridges made: each asks for one event system client as it is made.
+struct CountingHid : xiaomi_remote::HidSystem {
+  std::unique_ptr<xiaomi_remote::HidEventSystemClient> create_event_system_client() override {
+    ++bridges_made;
+    return nullptr;
+  }
+  std::unique_ptr<xiaomi_remote::HidManager> create_manager() override { return nullptr; }
+  bool check_listen_access() override { return false; }
+  void request_listen_access() override {}
+  int bridges_made = 0;
+};
+
 class RemoteCommands : public ::testing::Test {
  public:
   struct AppQueue : xiaomi_remote::MainQueue {
@@ -66,11 +77,12 @@ class RemoteCommands : public ::testing::Test {
       ++centrals;
       return std::make_unique<NoCentral>();
     };
-    xiaomi_remote::install_platform(std::move(platform));
+    platform.hid = hid;
+    shell::remote::install_remote_platform(std::move(platform));
   }
+  // Back to no bridge, no platform and no relay, as before the first test.
   void TearDown() override {
-    h->on_main([] { xiaomi_remote::reset_for_testing(); });
-    shell::remote::reset_relay_for_testing();
+    h->on_main([] { shell::remote::install_remote_platform({}); });
   }
 
   framework::Window main_window() { return *h->handle().get_window("main"); }
@@ -80,6 +92,7 @@ class RemoteCommands : public ::testing::Test {
   std::vector<std::string> emits() { return h->recorder().with_prefix("emit "); }
 
   std::unique_ptr<Harness> h;
+  std::shared_ptr<CountingHid> hid = std::make_shared<CountingHid>();
   int centrals = 0;
 };
 
@@ -90,7 +103,7 @@ TEST_F(RemoteCommands, OnlyMainMayDriveTheRemoteAndTheBridgeIsNotTouchedOtherwis
     EXPECT_EQ(shell::remote::xiaomi_remote_connect(h->handle(), other).error(), "遥控器只能连接主窗口");
     EXPECT_EQ(shell::remote::xiaomi_remote_disconnect(other).error(), "遥控器只能连接主窗口");
     EXPECT_EQ(shell::remote::xiaomi_remote_write(other, good).error(), "遥控器只能连接主窗口");
-    EXPECT_EQ(xiaomi_remote::shared_bridge_for_testing(), nullptr);
+    EXPECT_EQ(hid->bridges_made, 0);
     const std::vector<std::uint8_t> bad = {0x0C, 0x01};
     EXPECT_EQ(shell::remote::xiaomi_remote_write(main_window(), bad).error(), "遥控器控制指令无效");
   });
@@ -104,7 +117,7 @@ TEST_F(RemoteCommands, ConnectWhileUnfocusedMakesTheBridgeAndItsMessagesReachMai
     auto connected = shell::remote::xiaomi_remote_connect(h->handle(), main_window());
     ASSERT_TRUE(connected.ok());
     EXPECT_EQ(*connected, Json(nullptr));
-    EXPECT_NE(xiaomi_remote::shared_bridge_for_testing(), nullptr);
+    EXPECT_EQ(hid->bridges_made, 1);
     const std::vector<std::uint8_t> bytes = {0x0E, 0x05};
     EXPECT_TRUE(shell::remote::xiaomi_remote_write(main_window(), bytes).ok());  // taken; the bridge refuses it
   });
