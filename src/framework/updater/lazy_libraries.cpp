@@ -83,6 +83,14 @@ extern "C" void curl_slist_free_all(struct curl_slist* list) {
   if (fn != nullptr) fn(list);
 }
 
+// The two variadic entries must keep the library's prototypes, whose last named
+// parameter is an enumeration; it has the size of an int and is not promoted.
+static_assert(sizeof(CURLoption) == sizeof(int) && sizeof(CURLINFO) == sizeof(int));
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // The option's number says the type of its one argument, exactly as the library reads it.
 extern "C" CURLcode curl_easy_setopt(CURL* easy, CURLoption option, ...) {
   ORVEL_RESOLVE(curl_library, curl_easy_setopt);
@@ -116,6 +124,10 @@ extern "C" CURLcode curl_easy_getinfo(CURL* easy, CURLINFO info, ...) {
   va_end(args);
   return fn(easy, info, out);
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 // ---------------------------------------------------------------------------- archive
 
