@@ -45,6 +45,8 @@ def parse_args(argv):
     p.add_argument("--bare", help="the bare web view (bare_webview)")
     p.add_argument("--orvel", help="the shell with the shipped page (orvel); optional")
     p.add_argument("--old-shell", help="a second benchmark shell to compare start-up and memory with; optional")
+    p.add_argument("--bare-shipped", help="the bare web view with the shipped page (bare_webview_shipped); optional")
+    p.add_argument("--old-orvel", help="another commit's orvel, with the shipped page, to compare with; optional")
     p.add_argument("--runs", type=int, default=10, help="start-up runs per program (default 10)")
     p.add_argument("--memory-runs", type=int, default=10, help="idle-memory runs per program (default 10)")
     p.add_argument("--ipc-rounds", type=int, default=10, help="round-trip launches per transport (default 10)")
@@ -58,14 +60,19 @@ def parse_args(argv):
         if a.orvel is None:
             candidate = os.path.join(a.build_dir, "src", "shell", "orvel")
             a.orvel = candidate if os.access(candidate, os.X_OK) else None
+        if a.bare_shipped is None:
+            candidate = os.path.join(a.build_dir, "bench", "shell", "bare_webview_shipped")
+            a.bare_shipped = candidate if os.access(candidate, os.X_OK) else None
     if not a.shell or not a.bare:
         p.error("give BUILD_DIR or both --shell and --bare")
-    for path in (a.shell, a.bare, a.orvel, a.old_shell):
+    for path in (a.shell, a.bare, a.orvel, a.old_shell, a.bare_shipped, a.old_orvel):
         if path and not os.access(path, os.X_OK):
             p.error(f"not an executable: {path}")
     a.shell, a.bare = os.path.abspath(a.shell), os.path.abspath(a.bare)
     a.orvel = os.path.abspath(a.orvel) if a.orvel else None
     a.old_shell = os.path.abspath(a.old_shell) if a.old_shell else None
+    a.bare_shipped = os.path.abspath(a.bare_shipped) if a.bare_shipped else None
+    a.old_orvel = os.path.abspath(a.old_orvel) if a.old_orvel else None
     return a
 
 
@@ -389,6 +396,22 @@ def report(args, start, start_cpu, ipc_results, memory):
         x, y = statistics.median(pss("orvel")), statistics.median(pss("bare"))
         rows.append(("… PSS, the shell with the shipped page, median (MiB)", fmt(x), fmt(y), ratio(x, y)))
 
+    if "orvel" in start and "bare-shipped" in start:
+        n_o = len(start["orvel"])
+        floor, floor_cpu = start["bare-shipped"], start_cpu["bare-shipped"]
+        for name, what in (("orvel", "the shell"), ("old-orvel", "the shell before")):
+            if name not in start:
+                continue
+            o, c = start[name], start_cpu[name]
+            rows.append((f"shipped page: {what} against the bare view with the shipped page, start-up median of {n_o} (ms)",
+                         fmt(statistics.median(o)), fmt(statistics.median(floor)),
+                         ratio(statistics.median(o), statistics.median(floor))))
+            rows.append((f"shipped page: {what}, start-up p90 (ms)", fmt(p90(o)), fmt(p90(floor)),
+                         ratio(p90(o), p90(floor))))
+            rows.append((f"shipped page: {what}, CPU time of the process tree at ready, median (ms)",
+                         fmt(statistics.median(c)), fmt(statistics.median(floor_cpu)),
+                         ratio(statistics.median(c), statistics.median(floor_cpu))))
+
     table = ["| measure | shell | bare WebKitGTK | ratio |", "|---|---:|---:|---:|"]
     table += [f"| {m} | {x} | {y} | {r} |" for m, x, y, r in rows]
     tables = [table]
@@ -535,6 +558,10 @@ def main_inner(args):
         programs.append((Program("old", [args.old_shell], profiles), is_bench_ready))
     if args.orvel:
         programs.append((Program("orvel", [args.orvel], profiles), any_line))
+    if args.bare_shipped:
+        programs.append((Program("bare-shipped", [args.bare_shipped, "--bridge"], profiles), any_line))
+    if args.old_orvel:
+        programs.append((Program("old-orvel", [args.old_orvel], profiles), any_line))
     load_at_start = os.getloadavg()[0]
     bus_note = session_note()
     print(bus_note, flush=True)
