@@ -5,7 +5,8 @@
 //
 // Each definition resolves its real counterpart once. When a library cannot be loaded
 // the calls answer as the library does when it cannot start (no handle, a failure
-// code), which the callers already turn into a failed update.
+// code), which the callers already turn into a failed update. A function of either
+// library that the updater starts to call must be added here: until it is, the link fails.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
@@ -150,6 +151,8 @@ ORVEL_ARCHIVE(int, archive_read_support_filter_gzip, ARCHIVE_FATAL, (struct arch
 ORVEL_ARCHIVE(int, archive_read_support_format_tar, ARCHIVE_FATAL, (struct archive * a), (a))
 ORVEL_ARCHIVE(int, archive_read_open_memory, ARCHIVE_FATAL, (struct archive * a, const void* buffer, size_t size),
               (a, buffer, size))
+ORVEL_ARCHIVE(int, archive_read_open_fd, ARCHIVE_FATAL, (struct archive * a, int fd, size_t block_size),
+              (a, fd, block_size))
 ORVEL_ARCHIVE(int, archive_read_next_header, ARCHIVE_FATAL, (struct archive * a, struct archive_entry** entry),
               (a, entry))
 ORVEL_ARCHIVE(int, archive_read_data_block, ARCHIVE_FATAL,
