@@ -142,7 +142,7 @@ void GtkBackend::second_instance(GApplicationCommandLine* command_line) {
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) args.emplace_back(argv.get()[i] != nullptr ? argv.get()[i] : "");
   const char* cwd = g_application_command_line_get_cwd(command_line);
-  core_->second_instance(std::move(args), cwd != nullptr ? cwd : "");
+  core_->second_instance(args, cwd != nullptr ? cwd : "");
 }
 
 void GtkBackend::reopen() {

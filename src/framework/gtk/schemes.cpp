@@ -195,7 +195,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   Responder responder([pending, gate](bool ok, std::string text) {
     (void)gate->run_or_post([pending, ok, text = std::move(text)] { pending->finish(ok, text); });
   });
-  backend->core().handle_ipc(invocation, std::move(responder));
+  backend->core().handle_ipc(invocation, responder);
 }
 
 }  // namespace

@@ -331,8 +331,8 @@ void Harness::reopen() {
   });
 }
 
-void Harness::second_launch(std::vector<std::string> argv, std::string cwd) {
-  on_main([&] { backend_->core()->second_instance(std::move(argv), std::move(cwd)); });
+void Harness::second_launch(const std::vector<std::string>& argv, const std::string& cwd) {
+  on_main([&] { backend_->core()->second_instance(argv, cwd); });
 }
 
 int Harness::stop(int code) {

@@ -199,7 +199,7 @@ class Harness {
   // The desktop asks the running application to come forward.
   void reopen();
   // A second launch handed over its arguments and working directory.
-  void second_launch(std::vector<std::string> argv, std::string cwd);
+  void second_launch(const std::vector<std::string>& argv, const std::string& cwd);
   // Asks the application to exit and waits for the loop to end; returns its code.
   int stop(int code = 0);
   std::optional<int> exit_code() const { return exit_code_; }

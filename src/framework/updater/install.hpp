@@ -55,8 +55,9 @@ struct InstallOptions {
 // blocks (a release need not fit in memory). The descriptor stays the caller's.
 struct ReleaseArchive {
   template <class Bytes>
+  // NOLINTNEXTLINE(google-explicit-constructor)
   requires std::convertible_to<const Bytes&, std::span<const std::uint8_t>> ReleaseArchive(const Bytes& bytes)
-      : bytes(bytes) {}  // NOLINT(google-explicit-constructor)
+      : bytes(bytes) {}
   explicit ReleaseArchive(int fd) : fd(fd) {}
 
   std::span<const std::uint8_t> bytes;

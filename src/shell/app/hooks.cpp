@@ -41,7 +41,7 @@ void run_event_callback(const framework::AppHandle& app, const framework::RunEve
 }
 
 // The second launch's arguments and working directory mean nothing to the shell.
-void single_instance_callback(const framework::AppHandle& app, std::vector<std::string>, std::string) {
+void single_instance_callback(const framework::AppHandle& app, const std::vector<std::string>&, const std::string&) {
   show_main_window(app);
 }
 

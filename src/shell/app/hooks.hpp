@@ -10,6 +10,7 @@ void page_load_callback(const framework::AppHandle& app, const framework::Window
 void window_event_callback(const framework::AppHandle& app, const framework::Window& window,
                            const framework::WindowEvent& event);
 void run_event_callback(const framework::AppHandle& app, const framework::RunEvent& event);
-void single_instance_callback(const framework::AppHandle& app, std::vector<std::string> argv, std::string cwd);
+void single_instance_callback(const framework::AppHandle& app, const std::vector<std::string>& argv,
+                              const std::string& cwd);
 
 }  // namespace shell
