@@ -331,6 +331,10 @@ std::optional<fs::path> install_tree_of(const fs::path& executable) {
   return folder;
 }
 
+void remove_install_leftovers(const fs::path& executable) {
+  if (auto tree = install_tree_of(executable)) remove_leftovers(*tree);
+}
+
 Result<std::string> vet_archive_member(std::string_view path, unsigned type, bool hardlink, std::string_view link) {
   auto rel = relative_path(path);
   if (!rel) return rel;

@@ -64,6 +64,12 @@ struct ReleaseArchive {
   int fd = -1;
 };
 
+// Removes the folders that an install interrupted in an earlier run left beside the
+// install tree of `executable` (nothing for a build tree). An install does the same
+// before it starts; doing it at start-up too means a kill right after the exchange
+// does not leave a whole old tree behind until the next update.
+void remove_install_leftovers(const std::filesystem::path& executable);
+
 // Checks one archive member without touching the disk: `path` and `link` as the
 // archive names them, `type` a stat file type (S_IFREG, S_IFDIR, S_IFLNK, ...),
 // `hardlink` whether the member is a hard link to `link`. The member's path within

@@ -120,7 +120,10 @@ int run_with(const RunEnvironment& env) {
   builder.on_page_load(page_load_callback);
   builder.setup([updates](const framework::AppHandle& app) -> framework::Result<void> {
     auto ready = setup_callback(app);
-    if (ready) spawn_frontend_ready_watchdog(app, updates);
+    if (ready) {
+      spawn_install_tidy(app, updates);
+      spawn_frontend_ready_watchdog(app, updates);
+    }
     return ready;
   });
   builder.invoke_handler([commands](const framework::AppHandle& app, const framework::Invocation& inv,

@@ -139,6 +139,14 @@ framework::Result<std::string> decode_install_desktop_update(const framework::Js
   return take_text(args, "install_desktop_update", "expectedVersion");
 }
 
+void spawn_install_tidy(const framework::AppHandle& app, std::shared_ptr<const UpdateServices> services) {
+  if (!services->tidy) return;
+  app.runtime().spawn_blocking([app, services = std::move(services)] {
+    auto held = app.state<DesktopInstallGate>().lock.lock();
+    services->tidy(app);
+  });
+}
+
 void register_update_commands(CommandTable& table, std::shared_ptr<const UpdateServices> services) {
   table.add<DesktopUpdateState*>(
       "cancel_desktop_update", RunsOn::MainThread,

@@ -66,6 +66,10 @@ struct InstallUpdateArgs {
 // The JSON half of install_desktop_update's decoding: `expectedVersion`.
 framework::Result<std::string> decode_install_desktop_update(const framework::Json& args);
 
+// Removes what an install interrupted in an earlier run left beside the installation:
+// on the blocking pool, holding the install gate so that it never meets an install.
+void spawn_install_tidy(const framework::AppHandle& app, std::shared_ptr<const UpdateServices> services);
+
 // check_desktop_update, install_desktop_update and cancel_desktop_update over `services`.
 void register_update_commands(CommandTable& table, std::shared_ptr<const UpdateServices> services);
 

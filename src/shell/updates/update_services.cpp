@@ -40,6 +40,9 @@ UpdateServices engine_update_services(
     if (!installed) std::fprintf(stderr, "updater: install failed: %s\n", installed.error().c_str());
     return installed;
   };
+  s.tidy = [executable](const framework::AppHandle&) {
+    if (executable) framework::remove_install_leftovers(*executable);
+  };
   s.restart = [](const framework::AppHandle& app) { app.restart(); };
   return s;
 }

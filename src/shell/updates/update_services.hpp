@@ -30,6 +30,8 @@ struct UpdateServices {
   std::function<framework::Result<void>(const framework::AppHandle&, const framework::Update&,
                                         const desktop_updates::BuildFile& build)>
       install;
+  // Removes what an install interrupted in an earlier run left beside the installation.
+  std::function<void(const framework::AppHandle&)> tidy;
   // Ends the application along its exit path and starts the installed one.
   std::function<void(const framework::AppHandle&)> restart;
 };

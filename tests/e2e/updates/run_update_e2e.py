@@ -252,6 +252,10 @@ def main():
         os.makedirs(os.path.dirname(install))
         shutil.copytree(f"{work}/old/orvel", install, symlinks=True)
         before = tree_state(install)
+        if scenario == "mirrors_down":
+            # What a kill right after an exchange leaves: the old tree under a hidden name.
+            # No install runs in this scenario, so only the start-up removes it.
+            shutil.copytree(install, f"{home}/opt/.orvel.new-k1LLed", symlinks=True)
         cache = f"{home}/cache/{IDENTIFIER}/updates"
         if scenario == "patch":
             os.makedirs(cache)

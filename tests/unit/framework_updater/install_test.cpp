@@ -411,6 +411,21 @@ TEST_F(Install, FoldersLeftByAnInterruptedInstallAreRemovedAndNothingElse) {
             (std::vector<std::string>{".orvel.new-keep-this-one", ".orvel.old-abcdef", "orvel", "other"}));
 }
 
+TEST_F(Install, LeftoversAreRemovedAtStartOnlyBesideAnInstallTree) {
+  const auto parent = tree_.parent_path();
+  fs::create_directories(parent / ".orvel.new-a1B2c3" / "old tree");
+  fs::create_directories(parent / "other");
+  framework::remove_install_leftovers(tree_ / "orvel");
+  EXPECT_EQ(names_in(parent), (std::vector<std::string>{"orvel", "other"}));
+  EXPECT_EQ(listing(tree_), before_);
+
+  // Beside a build tree (no marker) nothing is ours to remove.
+  fs::create_directories(parent / ".orvel.new-d4E5f6");
+  fs::remove(tree_ / "orvel-install-tree");
+  framework::remove_install_leftovers(tree_ / "orvel");
+  EXPECT_EQ(names_in(parent), (std::vector<std::string>{".orvel.new-d4E5f6", "orvel", "other"}));
+}
+
 TEST_F(Install, LinksInsideTheTreeAndSetIdBitsAreHandled) {
   Bytes archive = make_archive(release_with({{"./lib", AE_IFDIR, "", ""},
                                              {"./lib/data", AE_IFREG, "payload", "", false, 06755},

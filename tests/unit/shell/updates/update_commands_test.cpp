@@ -411,6 +411,18 @@ TEST_F(Updates, WatchdogLeavesOneLinePerOutcome) {
   }
 }
 
+TEST_F(Updates, TheTidyRunsOffTheMainThreadHoldingTheInstallGate) {
+  auto services = std::make_shared<shell::UpdateServices>(scripted(script_));
+  std::promise<std::pair<bool, bool>> seen;  // {gate held, on the main thread}
+  services->tidy = [&](const framework::AppHandle& app) {
+    seen.set_value({!gate().lock.try_lock(), app.on_main_thread()});
+  };
+  shell::spawn_install_tidy(app(), services);
+  const auto [gate_held, on_main] = seen.get_future().get();
+  EXPECT_TRUE(gate_held);
+  EXPECT_FALSE(on_main);
+}
+
 TEST_F(Updates, TheSpawnedWatchdogRunsAfterItsWait) {
   // The scripted environment waits 0 ms.
   shell::spawn_frontend_ready_watchdog(app(), services_);
