@@ -59,13 +59,10 @@ def find_shell(exe):
     return None
 
 
-def update_round(work, name, tree, mirrors, pubkey):
+def launch(work, name, tree, mirrors, pubkey, stderr=subprocess.DEVNULL):
+    """A fresh copy of the install `tree` started under Xvfb against the two mirrors:
+    (process, its home, the install folder, the page's log)."""
     base, site_base = mirrors[0].base("127.0.0.1"), mirrors[1].base("localhost")
-    seen = [len(m.log) for m in mirrors]
-
-    def download_began():
-        return any("/releases/" in e for m, n in zip(mirrors, seen) for e in m.log[n:])
-
     home = f"{work}/round-{name}"
     install = f"{home}/opt/orvel"
     shutil.copytree(tree, install, symlinks=True)
@@ -80,16 +77,38 @@ def update_round(work, name, tree, mirrors, pubkey):
     })
     log = f"{home}/data/{IDENTIFIER}/logs/frontend.log"
     proc = subprocess.Popen(["xvfb-run", "-a", "dbus-run-session", "--", f"{install}/orvel"], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+                            stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
+    return proc, home, install, log
+
+
+def shell_image(proc, install, deadline):
+    """The started shell's pid and the inode of its executable: the restart's exec replaces
+    the image under the same pid, and the executable's inode changes."""
+    pid = None
+    while pid is None and time.time() < deadline and proc.poll() is None:
+        pid = find_shell(f"{install}/orvel")
+        time.sleep(0.002)
+    return pid, os.stat(f"/proc/{pid}/exe").st_ino
+
+
+def restarted_page(proc, log, deadline):
+    """Whether the restarted shell's page reported ready."""
+    while time.time() < deadline and proc.poll() is None and "frontend info e2e ready_at " not in read(log):
+        time.sleep(0.05)
+    return "frontend info e2e ready_at " in read(log)
+
+
+def update_round(work, name, tree, mirrors, pubkey):
+    seen = [len(m.log) for m in mirrors]
+
+    def download_began():
+        return any("/releases/" in e for m, n in zip(mirrors, seen) for e in m.log[n:])
+
+    proc, home, install, log = launch(work, name, tree, mirrors, pubkey)
     idle = peak = None
     try:
         deadline = time.time() + 300
-        pid = None
-        while pid is None and time.time() < deadline and proc.poll() is None:
-            pid = find_shell(f"{install}/orvel")
-            time.sleep(0.005)
-        # The restart's exec replaces the image under the same pid: the executable's inode changes.
-        image = os.stat(f"/proc/{pid}/exe").st_ino
+        pid, image = shell_image(proc, install, deadline)
         highest = 0
         while time.time() < deadline and proc.poll() is None and "frontend info e2e ready_at " not in read(log):
             value = hwm_kib(pid)
@@ -105,15 +124,41 @@ def update_round(work, name, tree, mirrors, pubkey):
             if idle is None and download_began():
                 idle = value
             time.sleep(0.005)
-        while time.time() < deadline and proc.poll() is None and "frontend info e2e ready_at " not in read(log):
-            time.sleep(0.05)
-        restarted = "frontend info e2e ready_at " in read(log)
+        restarted = restarted_page(proc, log, deadline)
     finally:
         stop(proc)
     shutil.rmtree(home, ignore_errors=True)
     if not restarted or idle is None or peak is None:
         return None
     return idle / 1024, peak / 1024
+
+
+def make_releases(work, exes, sizes):
+    """A test CA and minisign key in `work`, and for each label of `sizes` (bytes of
+    resources) a packaged 1.9.8 install tree and two mirrors serving 1.9.9:
+    (pubkey, {label: (tree, mirrors, archive bytes)})."""
+    make_pki(work, "openssl")
+    subprocess.run(["minisign", "-G", "-W", "-f", "-p", f"{work}/key.pub", "-s", f"{work}/key.sec"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pubkey = __import__("base64").b64encode(read(f"{work}/key.pub", "rb")).decode()
+    release = "/releases/orvel-1.9.9-linux-x86_64.tar.gz"
+    setups = {}
+    for label, size in sizes.items():
+        oss, site = Mirror(work), Mirror(work, "/site")
+        base = oss.base("127.0.0.1")
+        d = f"{work}/{size}"
+        os.makedirs(d)
+        with open(f"{d}/payload.bin", "wb") as f:
+            for _ in range(size >> 20):
+                f.write(os.urandom(1 << 20))
+        package(work, f"{exes}/orvel-update-e2e-old", "1.9.8", f"{d}/old", base)
+        package(work, f"{exes}/orvel-update-e2e-new", "1.9.9", f"{d}/new", base, f"{d}/payload.bin")
+        os.remove(f"{d}/payload.bin")
+        for mirror in (oss, site):
+            mirror.files["/latest.json"] = read(f"{d}/new/latest.json", "rb")
+            mirror.files[release] = read(f"{d}/new{release}", "rb")
+        setups[label] = (f"{d}/old/orvel", (oss, site), len(oss.files[release]))
+    return pubkey, setups
 
 
 def main():
@@ -124,27 +169,7 @@ def main():
     exes = os.path.join(args.build, "tests", "e2e", "updates")
 
     with tempfile.TemporaryDirectory() as work:
-        make_pki(work, "openssl")
-        subprocess.run(["minisign", "-G", "-W", "-f", "-p", f"{work}/key.pub", "-s", f"{work}/key.sec"],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        pubkey = __import__("base64").b64encode(read(f"{work}/key.pub", "rb")).decode()
-        release = "/releases/orvel-1.9.9-linux-x86_64.tar.gz"
-        setups = {}
-        for label, size in SIZES.items():
-            oss, site = Mirror(work), Mirror(work, "/site")
-            base = oss.base("127.0.0.1")
-            d = f"{work}/{size}"
-            os.makedirs(d)
-            with open(f"{d}/payload.bin", "wb") as f:
-                for _ in range(size >> 20):
-                    f.write(os.urandom(1 << 20))
-            package(work, f"{exes}/orvel-update-e2e-old", "1.9.8", f"{d}/old", base)
-            package(work, f"{exes}/orvel-update-e2e-new", "1.9.9", f"{d}/new", base, f"{d}/payload.bin")
-            os.remove(f"{d}/payload.bin")
-            for mirror in (oss, site):
-                mirror.files["/latest.json"] = read(f"{d}/new/latest.json", "rb")
-                mirror.files[release] = read(f"{d}/new{release}", "rb")
-            setups[label] = (f"{d}/old/orvel", (oss, site), len(oss.files[release]))
+        pubkey, setups = make_releases(work, exes, SIZES)
 
         labels = list(SIZES)
         idles = {label: [] for label in labels}

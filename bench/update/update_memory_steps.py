@@ -37,10 +37,8 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e", "updates"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from run_update_e2e import IDENTIFIER, Mirror, make_pki, read  # noqa: E402
 from shell_driver import stop  # noqa: E402
-from run_update_bench import package  # noqa: E402
-from run_update_memory import find_shell  # noqa: E402
+from run_update_memory import launch, make_releases, restarted_page, shell_image  # noqa: E402
 
 STEPS = ["idle", "probes", "download", "verify", "install"]
 FIELDS = ("VmRSS", "VmHWM", "RssAnon", "RssFile", "RssShmem")
@@ -85,11 +83,11 @@ def classify(maps):
     def add(key, kib):
         out[key] = out.get(key, 0) + kib
 
-    for i, (start, end, perms, name, rss, anon) in enumerate(maps):
+    for i, (start, end, perms, name, rss, _anon) in enumerate(maps):
         if name.startswith("/"):
             base = os.path.basename(name.split(" (deleted)")[0])
             lib = re.sub(r"\.so[.0-9]*$", ".so", base)
-            add(f"file {lib} ({'private dirty/anon' if anon else 'clean'})" if anon else f"file {lib}", rss)
+            add(f"file {lib}", rss)
             continue
         if name == "[heap]":
             add("main heap [heap]", rss)
@@ -115,23 +113,8 @@ def libraries(maps):
 
 
 def update_round(work, name, tree, mirrors, pubkey):
-    base, site_base = mirrors[0].base("127.0.0.1"), mirrors[1].base("localhost")
     seen = [len(m.log) for m in mirrors]
-    home = f"{work}/round-{name}"
-    install = f"{home}/opt/orvel"
-    shutil.copytree(tree, install, symlinks=True)
-    env = dict(os.environ)
-    env.pop("DISPLAY", None)
-    env.update({
-        "HOME": home, "XDG_DATA_HOME": f"{home}/data", "XDG_CACHE_HOME": f"{home}/cache",
-        "XDG_CONFIG_HOME": f"{home}/config", "NO_AT_BRIDGE": "1",
-        "QUORVEX_DESKTOP_READY_FILE": f"{home}/ready",
-        "ORVEL_TEST_UPDATE_MIRRORS": f"{base} {site_base}", "ORVEL_TEST_UPDATE_CA": f"{work}/ca.pem",
-        "ORVEL_TEST_UPDATE_PUBKEY": pubkey, "ORVEL_TEST_UPDATE_READY_WAIT_MS": "600000",
-    })
-    log = f"{home}/data/{IDENTIFIER}/logs/frontend.log"
-    proc = subprocess.Popen(["xvfb-run", "-a", "dbus-run-session", "--", f"{install}/orvel"], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+    proc, home, install, log = launch(work, name, tree, mirrors, pubkey, stderr=subprocess.PIPE)
     events = []  # (time, text)
 
     def read_trace():
@@ -146,11 +129,7 @@ def update_round(work, name, tree, mirrors, pubkey):
     step = "idle"
     try:
         deadline = time.time() + 300
-        pid = None
-        while pid is None and time.time() < deadline and proc.poll() is None:
-            pid = find_shell(f"{install}/orvel")
-            time.sleep(0.002)
-        image = os.stat(f"/proc/{pid}/exe").st_ino
+        pid, image = shell_image(proc, install, deadline)
         highest = 0
         while time.time() < deadline and proc.poll() is None:
             try:
@@ -188,9 +167,7 @@ def update_round(work, name, tree, mirrors, pubkey):
                     snapshots["peak"] = maps
                     snapshots["peak_step"] = step
             time.sleep(0.002)
-        while time.time() < deadline and proc.poll() is None and "frontend info e2e ready_at " not in read(log):
-            time.sleep(0.05)
-        restarted = "frontend info e2e ready_at " in read(log)
+        restarted = restarted_page(proc, log, deadline)
     finally:
         stop(proc)
     shutil.rmtree(home, ignore_errors=True)
@@ -201,7 +178,8 @@ def update_round(work, name, tree, mirrors, pubkey):
 
 def report(samples, snapshots):
     mib = lambda k: k / 1024  # noqa: E731
-    print("| step | samples | highest VmRSS (MiB) | RssAnon (MiB) | RssFile (MiB) | RssShmem (MiB) | VmHWM at end (MiB) |")
+    print("| step | samples | highest VmRSS (MiB) | RssAnon (MiB) | RssFile (MiB) | RssShmem (MiB) | "
+          "VmHWM at end (MiB) |")
     print("|---|---:|---:|---:|---:|---:|---:|")
     for step in STEPS:
         mine = [s for _, st, s in samples if st == step]
@@ -237,28 +215,12 @@ def main():
     args = p.parse_args()
     exes = os.path.join(args.build, "tests", "e2e", "updates")
     with tempfile.TemporaryDirectory() as work:
-        make_pki(work, "openssl")
-        subprocess.run(["minisign", "-G", "-W", "-f", "-p", f"{work}/key.pub", "-s", f"{work}/key.sec"],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        pubkey = __import__("base64").b64encode(read(f"{work}/key.pub", "rb")).decode()
-        release = "/releases/orvel-1.9.9-linux-x86_64.tar.gz"
-        oss, site = Mirror(work), Mirror(work, "/site")
-        base = oss.base("127.0.0.1")
-        d = f"{work}/rel"
-        os.makedirs(d)
-        with open(f"{d}/payload.bin", "wb") as f:
-            for _ in range(args.size_mib):
-                f.write(os.urandom(1 << 20))
-        package(work, f"{exes}/orvel-update-e2e-old", "1.9.8", f"{d}/old", base)
-        package(work, f"{exes}/orvel-update-e2e-new", "1.9.9", f"{d}/new", base, f"{d}/payload.bin")
-        os.remove(f"{d}/payload.bin")
-        for mirror in (oss, site):
-            mirror.files["/latest.json"] = read(f"{d}/new/latest.json", "rb")
-            mirror.files[release] = read(f"{d}/new{release}", "rb")
+        pubkey, setups = make_releases(work, exes, {"release": args.size_mib << 20})
+        tree, mirrors, _ = setups["release"]
         load = os.getloadavg()
         for n in range(args.rounds):
             for attempt in range(3):
-                measured = update_round(work, f"{n}-{attempt}", f"{d}/old/orvel", (oss, site), pubkey)
+                measured = update_round(work, f"{n}-{attempt}", tree, mirrors, pubkey)
                 if measured:
                     break
             else:

@@ -48,8 +48,8 @@ class UnloadableLibraries : public ::testing::Test {
 }  // namespace
 
 TEST_F(UnloadableLibraries, CheckAndDownloadAnswerTheirCodesAndAskNoMirror) {
-  const std::string manifest = R"({"version":"1.9.9","platforms":{"linux-x86_64":{"url":")" +
-                               m.oss.base("127.0.0.1") + kRelease + R"(","signature":"c2lnbmF0dXJl"}}})";
+  const std::string manifest = R"({"version":"1.9.9","platforms":{"linux-x86_64":{"url":")" + m.oss.base("127.0.0.1") +
+                               kRelease + R"(","signature":"c2lnbmF0dXJl"}}})";
   for (auto* mirror : {&m.oss, &m.site}) {
     mirror->put("/latest.json", manifest);
     mirror->put(kRelease, std::string(4096, 'x'));
@@ -61,8 +61,8 @@ TEST_F(UnloadableLibraries, CheckAndDownloadAnswerTheirCodesAndAskNoMirror) {
   EXPECT_EQ(checked.error(), desktop_updates::kCheckFailed);
 
   const fs::path part = dir / "release.part";
-  const auto fetched = desktop_updates::download_artifact(h.handle(), env, *url::parse(m.oss.base("127.0.0.1") + kRelease),
-                                                          part, cancel, false);
+  const auto fetched = desktop_updates::download_artifact(
+      h.handle(), env, *url::parse(m.oss.base("127.0.0.1") + kRelease), part, cancel, false);
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error(), desktop_updates::kDownloadFailed);
 
