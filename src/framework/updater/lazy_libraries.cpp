@@ -7,7 +7,9 @@
 // the calls answer as the library does when it cannot start (no handle, a failure
 // code), which the callers already turn into a failed update. A function of either
 // library that the updater starts to call must be added here: until it is, the link fails.
-#define CURL_DISABLE_TYPECHECK
+// Without it the header turns curl_easy_setopt and curl_easy_getinfo into macros, and
+// the definitions below could not be written; the name is the library's own.
+#define CURL_DISABLE_TYPECHECK  // NOLINT(readability-identifier-naming)
 #include <curl/curl.h>
 
 #include <archive.h>
@@ -93,23 +95,26 @@ static_assert(sizeof(CURLoption) == sizeof(int) && sizeof(CURLINFO) == sizeof(in
 #endif
 
 // The option's number says the type of its one argument, exactly as the library reads it.
+// va_start has begun the list before every va_arg below; the static analyzer reports it
+// as not begun, a false report. The branches differ in the type va_arg reads, which the
+// clone check does not compare. Hence the NOLINTs.
 extern "C" CURLcode curl_easy_setopt(CURL* easy, CURLoption option, ...) {
   ORVEL_RESOLVE(curl_library, curl_easy_setopt);
   if (fn == nullptr) return CURLE_FAILED_INIT;
   va_list args;
   va_start(args, option);
   CURLcode result;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    result = fn(easy, option, va_arg(args, long));
+  if (option < CURLOPTTYPE_OBJECTPOINT) {           // NOLINT(bugprone-branch-clone)
+    result = fn(easy, option, va_arg(args, long));  // NOLINT(clang-analyzer-valist.Uninitialized)
   } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    result = fn(easy, option, va_arg(args, void*));
+    result = fn(easy, option, va_arg(args, void*));  // NOLINT(clang-analyzer-valist.Uninitialized)
   } else if (option < CURLOPTTYPE_OFF_T) {
     using AnyFunction = void (*)();
-    result = fn(easy, option, va_arg(args, AnyFunction));
+    result = fn(easy, option, va_arg(args, AnyFunction));  // NOLINT(clang-analyzer-valist.Uninitialized)
   } else if (option < CURLOPTTYPE_BLOB) {
-    result = fn(easy, option, va_arg(args, curl_off_t));
+    result = fn(easy, option, va_arg(args, curl_off_t));  // NOLINT(clang-analyzer-valist.Uninitialized)
   } else {
-    result = fn(easy, option, va_arg(args, void*));
+    result = fn(easy, option, va_arg(args, void*));  // NOLINT(clang-analyzer-valist.Uninitialized)
   }
   va_end(args);
   return result;
@@ -121,7 +126,7 @@ extern "C" CURLcode curl_easy_getinfo(CURL* easy, CURLINFO info, ...) {
   if (fn == nullptr) return CURLE_FAILED_INIT;
   va_list args;
   va_start(args, info);
-  void* out = va_arg(args, void*);
+  void* out = va_arg(args, void*);  // NOLINT(clang-analyzer-valist.Uninitialized)
   va_end(args);
   return fn(easy, info, out);
 }

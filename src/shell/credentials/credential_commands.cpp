@@ -10,9 +10,9 @@ using framework::Json;
 using framework::Result;
 
 Result<SaveCloudConnectionArgs> decode_save_cloud_connection(const Json& args) {
-  constexpr std::string_view c = "save_cloud_connection";
-  ORVEL_TRY(url, take_text(args, c, "url"));
-  ORVEL_TRY(token, take_text(args, c, "token"));
+  constexpr std::string_view kCommand = "save_cloud_connection";
+  ORVEL_TRY(url, take_text(args, kCommand, "url"));
+  ORVEL_TRY(token, take_text(args, kCommand, "token"));
   return SaveCloudConnectionArgs{std::move(url), std::move(token)};
 }
 

@@ -16,9 +16,9 @@ Result<OpenExternalUrlArgs> decode_open_external_url(const Json& args) {
 }
 
 Result<NotifyArgs> decode_desktop_notify(const Json& args) {
-  constexpr std::string_view c = "desktop_notify";
-  ORVEL_TRY(title, take_text(args, c, "title"));
-  ORVEL_TRY(body, take_optional_text(args, c, "body"));
+  constexpr std::string_view kCommand = "desktop_notify";
+  ORVEL_TRY(title, take_text(args, kCommand, "title"));
+  ORVEL_TRY(body, take_optional_text(args, kCommand, "body"));
   return NotifyArgs{std::move(title), std::move(body)};
 }
 
@@ -28,9 +28,9 @@ Result<NotificationPermissionArgs> decode_desktop_notification_permission(const 
 }
 
 Result<SaveTextFileArgs> decode_desktop_save_text_file(const Json& args) {
-  constexpr std::string_view c = "desktop_save_text_file";
-  ORVEL_TRY(name, take_text(args, c, "defaultName"));
-  ORVEL_TRY(contents, take_text(args, c, "contents"));
+  constexpr std::string_view kCommand = "desktop_save_text_file";
+  ORVEL_TRY(name, take_text(args, kCommand, "defaultName"));
+  ORVEL_TRY(contents, take_text(args, kCommand, "contents"));
   return SaveTextFileArgs{std::move(name), std::move(contents)};
 }
 

@@ -19,7 +19,6 @@ namespace shell::desktop {
 
 namespace {
 
-using framework::err;
 using framework::Result;
 
 // The file a write to path really lands in: a symbolic link keeps pointing where it did.

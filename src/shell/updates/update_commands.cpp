@@ -147,7 +147,7 @@ void spawn_install_tidy(const framework::AppHandle& app, std::shared_ptr<const U
   });
 }
 
-void register_update_commands(CommandTable& table, std::shared_ptr<const UpdateServices> services) {
+void register_update_commands(CommandTable& table, const std::shared_ptr<const UpdateServices>& services) {
   table.add<DesktopUpdateState*>(
       "cancel_desktop_update", RunsOn::MainThread,
       [](const Call& c) { return take_state<DesktopUpdateState>(c, "state", "DesktopUpdateState"); },

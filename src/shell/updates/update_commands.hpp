@@ -71,6 +71,6 @@ framework::Result<std::string> decode_install_desktop_update(const framework::Js
 void spawn_install_tidy(const framework::AppHandle& app, std::shared_ptr<const UpdateServices> services);
 
 // check_desktop_update, install_desktop_update and cancel_desktop_update over `services`.
-void register_update_commands(CommandTable& table, std::shared_ptr<const UpdateServices> services);
+void register_update_commands(CommandTable& table, const std::shared_ptr<const UpdateServices>& services);
 
 }  // namespace shell
