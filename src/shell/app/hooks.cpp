@@ -4,7 +4,7 @@
 #include "shell/app/tray.hpp"
 #include "shell/app/media_preferences.hpp"
 #include "shell/app/window_chrome.hpp"
-#include "shell/remote/remote_commands.hpp"
+#include "shell/remote/remote_connection.hpp"
 #include "shell/remote/remote_platform.hpp"
 
 namespace shell {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "framework/testing/testing_backend.hpp"
-#include "shell/remote/remote_commands.hpp"
+#include "shell/remote/remote_connection.hpp"
 #include "xiaomi_remote/platform.hpp"
 
 namespace {
