@@ -6,7 +6,7 @@
 #include "shell/credentials/credential_commands.hpp"
 #include "shell/desktop/desktop_commands.hpp"
 #include "shell/diagnostics/diagnostic_commands.hpp"
-#include "shell/remote/remote_page_commands.hpp"
+#include "shell/remote/remote_commands.hpp"
 #include "shell/updates/update_commands.hpp"
 
 namespace shell {

@@ -10,7 +10,7 @@
 #include "shell/diagnostics/diagnostic_commands.hpp"
 #include "shell/ipc/decoders.hpp"
 #include "shell/app/page_commands.hpp"
-#include "shell/remote/remote_page_commands.hpp"
+#include "shell/remote/remote_commands.hpp"
 #include "shell/updates/update_commands.hpp"
 #include "fuzz_require.hpp"
 

@@ -11,7 +11,7 @@
 #include "shell/desktop/desktop_commands.hpp"
 #include "shell/diagnostics/diagnostic_commands.hpp"
 #include "shell/ipc/dispatcher.hpp"
-#include "shell/remote/remote_page_commands.hpp"
+#include "shell/remote/remote_commands.hpp"
 #include "shell/updates/update_commands.hpp"
 #include "temp_home.hpp"
 

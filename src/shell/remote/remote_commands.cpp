@@ -1,4 +1,4 @@
-#include "shell/remote/remote_page_commands.hpp"
+#include "shell/remote/remote_commands.hpp"
 
 #include "shell/ipc/decoders.hpp"
 #include "shell/remote/remote_connection.hpp"
