@@ -15,7 +15,7 @@
 #include "shell/app/page_commands.hpp"
 #include "shell/app/states.hpp"
 #include "shell/ipc/dispatcher.hpp"
-#include "shell/updates/update_commands.hpp"
+#include "shell/updates/update_flow.hpp"
 #include "shell/updates/watchdog.hpp"
 
 namespace shell {

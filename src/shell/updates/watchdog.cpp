@@ -4,7 +4,7 @@
 
 #include "shell/diagnostics/log.hpp"
 #include "shell/app/states.hpp"
-#include "shell/updates/update_commands.hpp"
+#include "shell/updates/update_flow.hpp"
 
 namespace shell {
 

@@ -1,6 +1,6 @@
 // The update commands, the shared install sequence and the watchdog, over the testing
 // backend with a scripted engine, installer and restart.
-#include "shell/updates/update_commands.hpp"
+#include "shell/updates/update_flow.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/updates/update_commands.hpp"
+#include "shell/updates/update_flow.hpp"
 
 #include <algorithm>
 
