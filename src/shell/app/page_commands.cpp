@@ -7,7 +7,7 @@
 #include "shell/desktop/desktop_commands.hpp"
 #include "shell/diagnostics/diagnostic_commands.hpp"
 #include "shell/remote/remote_commands.hpp"
-#include "shell/updates/update_flow.hpp"
+#include "shell/updates/update_commands.hpp"
 
 namespace shell {
 

@@ -5,7 +5,6 @@
 #include "desktop_updates/cache.hpp"
 #include "desktop_updates/limits.hpp"
 #include "desktop_updates/progress.hpp"
-#include "shell/ipc/decoders.hpp"
 
 namespace shell {
 
@@ -135,37 +134,12 @@ framework::Json cancel_desktop_update(DesktopUpdateState& state) {
   return framework::Json(nullptr);
 }
 
-framework::Result<std::string> decode_install_desktop_update(const framework::Json& args) {
-  return take_text(args, "install_desktop_update", "expectedVersion");
-}
-
 void spawn_install_tidy(const framework::AppHandle& app, std::shared_ptr<const UpdateServices> services) {
   if (!services->tidy) return;
   app.runtime().spawn_blocking([app, services = std::move(services)] {
     auto held = app.state<DesktopInstallGate>().lock.lock();
     services->tidy(app);
   });
-}
-
-void register_update_commands(CommandTable& table, const std::shared_ptr<const UpdateServices>& services) {
-  table.add<DesktopUpdateState*>(
-      "cancel_desktop_update", RunsOn::MainThread,
-      [](const Call& c) { return take_state<DesktopUpdateState>(c, "state", "DesktopUpdateState"); },
-      [](const Call&, DesktopUpdateState*& state) -> JsonAnswer { return cancel_desktop_update(*state); });
-  // The check and the install wait on the network and the disk: a worker, never the main thread.
-  table.add<NoArgs>("check_desktop_update", RunsOn::Worker, no_args,
-                    [services](const Call& c, NoArgs&) { return check_desktop_update(c.app, *services); });
-  table.add<InstallUpdateArgs>(
-      "install_desktop_update", RunsOn::Worker,
-      [](const Call& c) -> framework::Result<InstallUpdateArgs> {
-        ORVEL_TRY(version, decode_install_desktop_update(c.args));
-        ORVEL_TRY(state, take_state<DesktopUpdateState>(c, "state", "DesktopUpdateState"));
-        ORVEL_TRY(gate, take_state<DesktopInstallGate>(c, "installGate", "DesktopInstallGate"));
-        return InstallUpdateArgs{std::move(version), state, gate};
-      },
-      [services](const Call& c, InstallUpdateArgs& a) {
-        return install_desktop_update(c.app, *services, a.expected_version, *a.state, *a.gate);
-      });
 }
 
 }  // namespace shell

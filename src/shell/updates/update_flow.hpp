@@ -1,5 +1,5 @@
 #pragma once
-// The page's door to self-update: checking, installing with the version the page
+// Self-update as the page drives it: checking, installing with the version the page
 // showed, cancelling, and the one install sequence that the page's install and the
 // unattended flow share.
 //
@@ -19,7 +19,6 @@
 #include "framework/updater/datetime.hpp"
 #include "framework/updater/updater.hpp"
 #include "shell/app/states.hpp"
-#include "shell/ipc/command_table.hpp"
 #include "shell/updates/update_services.hpp"
 
 namespace shell {
@@ -48,8 +47,8 @@ framework::Result<void> install_release(const framework::AppHandle& app, const U
                                         const framework::Update& update, DesktopUpdateState& state,
                                         DesktopInstallGate& gate);
 
-// The three commands. Success of the install means the application is restarting and
-// the call stays unanswered.
+// The three commands' bodies. Success of the install means the application is
+// restarting and the call stays unanswered.
 framework::Result<framework::OrderedJson> check_desktop_update(const framework::AppHandle& app,
                                                                const UpdateServices& services);
 framework::Result<void> install_desktop_update(const framework::AppHandle& app, const UpdateServices& services,
@@ -57,20 +56,8 @@ framework::Result<void> install_desktop_update(const framework::AppHandle& app, 
                                                DesktopInstallGate& gate);
 framework::Json cancel_desktop_update(DesktopUpdateState& state);
 
-struct InstallUpdateArgs {
-  std::string expected_version;
-  DesktopUpdateState* state = nullptr;
-  DesktopInstallGate* gate = nullptr;
-};
-
-// The JSON half of install_desktop_update's decoding: `expectedVersion`.
-framework::Result<std::string> decode_install_desktop_update(const framework::Json& args);
-
 // Removes what an install interrupted in an earlier run left beside the installation:
 // on the blocking pool, holding the install gate so that it never meets an install.
 void spawn_install_tidy(const framework::AppHandle& app, std::shared_ptr<const UpdateServices> services);
-
-// check_desktop_update, install_desktop_update and cancel_desktop_update over `services`.
-void register_update_commands(CommandTable& table, const std::shared_ptr<const UpdateServices>& services);
 
 }  // namespace shell

@@ -11,7 +11,7 @@
 #include "shell/ipc/decoders.hpp"
 #include "shell/app/page_commands.hpp"
 #include "shell/remote/remote_commands.hpp"
-#include "shell/updates/update_flow.hpp"
+#include "shell/updates/update_commands.hpp"
 #include "fuzz_require.hpp"
 
 namespace {

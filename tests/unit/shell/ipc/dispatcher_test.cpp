@@ -12,7 +12,7 @@
 #include "shell/diagnostics/diagnostic_commands.hpp"
 #include "shell/ipc/dispatcher.hpp"
 #include "shell/remote/remote_commands.hpp"
-#include "shell/updates/update_flow.hpp"
+#include "shell/updates/update_commands.hpp"
 #include "temp_home.hpp"
 
 using framework::Json;
