@@ -15,8 +15,8 @@ namespace shell {
 // starts it once this has succeeded, as it holds the update services the watchdog needs.
 framework::Result<void> setup_callback(const framework::AppHandle& app) {
   // Making the bridge also puts back a key mapping that an earlier run left in place.
-  remote::install_remote_platform(remote::system_remote_platform(app));
-  remote::install_remote_callback(app);
+  install_remote_platform(system_remote_platform(app));
+  install_remote_callback(app);
   if (auto tray = setup_desktop_tray(app); !tray) return tray;
   if (auto main = app.get_window("main")) {
     // A web view that cannot be reached yet only costs the preferences; start-up goes on.

@@ -37,22 +37,20 @@ Result<SaveTextFileArgs> decode_desktop_save_text_file(const Json& args) {
 void register_desktop_commands(CommandTable& table) {
   table.add<OpenExternalUrlArgs>(
       "open_external_url", RunsOn::MainThread, [](const Call& c) { return decode_open_external_url(c.args); },
-      [](const Call& c, OpenExternalUrlArgs& a) { return desktop::open_external_url(c.app, a.url); });
+      [](const Call& c, OpenExternalUrlArgs& a) { return open_external_url(c.app, a.url); });
   table.add<NotifyArgs>(
       "desktop_notify", RunsOn::MainThread, [](const Call& c) { return decode_desktop_notify(c.args); },
-      [](const Call& c, NotifyArgs& a) { return desktop::desktop_notify(c.app, a.title, a.body); });
+      [](const Call& c, NotifyArgs& a) { return desktop_notify(c.app, a.title, a.body); });
   table.add<NotificationPermissionArgs>(
       "desktop_notification_permission", RunsOn::MainThread,
       [](const Call& c) { return decode_desktop_notification_permission(c.args); },
-      [](const Call& c, NotificationPermissionArgs& a) {
-        return desktop::desktop_notification_permission(c.app, a.request);
-      });
+      [](const Call& c, NotificationPermissionArgs& a) { return desktop_notification_permission(c.app, a.request); });
   // A worker decodes what may be a large text; the body only opens the dialog, and the
   // answer comes once the person has chosen and the text is written.
   table.add_deferred<SaveTextFileArgs>(
       "desktop_save_text_file", RunsOn::Worker, [](const Call& c) { return decode_desktop_save_text_file(c.args); },
       [](const Call& c, SaveTextFileArgs& a, const framework::Responder& responder) {
-        desktop::desktop_save_text_file(c.app, a.default_name, std::move(a.contents), responder);
+        desktop_save_text_file(c.app, a.default_name, std::move(a.contents), responder);
       });
 }
 

@@ -6,7 +6,7 @@
 #include "shell/maker_config.hpp"
 #include "url/url.hpp"
 
-namespace shell::desktop {
+namespace shell {
 
 namespace {
 
@@ -63,4 +63,4 @@ framework::Result<framework::Json> open_external_url(const framework::AppHandle&
   return framework::Json(nullptr);
 }
 
-}  // namespace shell::desktop
+}  // namespace shell

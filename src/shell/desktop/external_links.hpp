@@ -7,7 +7,7 @@
 #include "framework/app.hpp"
 #include "framework/json.hpp"
 
-namespace shell::desktop {
+namespace shell {
 
 inline constexpr std::string_view kExternalUrlForbidden = "external_url_forbidden";
 inline constexpr std::string_view kExternalUrlOpenFailed = "external_url_open_failed";
@@ -19,4 +19,4 @@ bool external_url_allowed(std::string_view text, std::string_view support_addres
 // Opens an allowed link exactly as the page wrote it; null or one of the two error codes.
 framework::Result<framework::Json> open_external_url(const framework::AppHandle& app, const std::string& url);
 
-}  // namespace shell::desktop
+}  // namespace shell

@@ -2,7 +2,7 @@
 
 #include "framework/notifications.hpp"
 
-namespace shell::desktop {
+namespace shell {
 
 framework::Result<framework::Json> desktop_notify(const framework::AppHandle& app, const std::string& title,
                                                   const std::optional<std::string>& body) {
@@ -18,4 +18,4 @@ framework::Result<framework::Json> desktop_notification_permission(const framewo
   return framework::Json("granted");
 }
 
-}  // namespace shell::desktop
+}  // namespace shell

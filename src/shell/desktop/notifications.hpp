@@ -6,7 +6,7 @@
 #include "framework/app.hpp"
 #include "framework/json.hpp"
 
-namespace shell::desktop {
+namespace shell {
 
 // Shows title and optional body as they are; null, or the plugin's error text.
 framework::Result<framework::Json> desktop_notify(const framework::AppHandle& app, const std::string& title,
@@ -15,4 +15,4 @@ framework::Result<framework::Json> desktop_notify(const framework::AppHandle& ap
 // Always "granted": the shell shows notifications without asking the system first.
 framework::Result<framework::Json> desktop_notification_permission(const framework::AppHandle& app, bool request);
 
-}  // namespace shell::desktop
+}  // namespace shell

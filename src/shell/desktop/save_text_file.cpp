@@ -15,7 +15,7 @@
 #include "sys/unique_fd.hpp"
 #include "text/utf8.hpp"
 
-namespace shell::desktop {
+namespace shell {
 
 namespace {
 
@@ -132,4 +132,4 @@ void desktop_save_text_file(const framework::AppHandle& app, const std::string& 
                      [pending](framework::SaveDialogAnswer answer) { pending->chosen(std::move(answer)); });
 }
 
-}  // namespace shell::desktop
+}  // namespace shell

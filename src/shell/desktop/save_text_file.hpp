@@ -8,7 +8,7 @@
 #include "framework/ipc.hpp"
 #include "framework/json.hpp"
 
-namespace shell::desktop {
+namespace shell {
 
 // Shows the save dialog, suggesting save_dialog_name(default_name), and returns at once;
 // when the person has chosen, a worker writes contents to the chosen path. The responder
@@ -36,4 +36,4 @@ std::string save_dialog_name(std::string_view suggested);
 // file overwritten in place. The error is the I/O error text.
 framework::Result<void> write_text_file(const std::string& path, std::string_view contents);
 
-}  // namespace shell::desktop
+}  // namespace shell

@@ -13,10 +13,9 @@ framework::Result<std::vector<std::uint8_t>> decode_xiaomi_remote_write(const fr
 void register_remote_commands(CommandTable& table) {
   table.add<framework::Window>(
       "xiaomi_remote_connect", RunsOn::MainThread, take_window,
-      [](const Call& c, framework::Window& window) { return remote::xiaomi_remote_connect(c.app, window); });
-  table.add<framework::Window>(
-      "xiaomi_remote_disconnect", RunsOn::MainThread, take_window,
-      [](const Call&, framework::Window& window) { return remote::xiaomi_remote_disconnect(window); });
+      [](const Call& c, framework::Window& window) { return xiaomi_remote_connect(c.app, window); });
+  table.add<framework::Window>("xiaomi_remote_disconnect", RunsOn::MainThread, take_window,
+                               [](const Call&, framework::Window& window) { return xiaomi_remote_disconnect(window); });
   table.add<RemoteWriteArgs>(
       "xiaomi_remote_write", RunsOn::MainThread,
       [](const Call& c) -> framework::Result<RemoteWriteArgs> {
@@ -24,7 +23,7 @@ void register_remote_commands(CommandTable& table) {
         ORVEL_TRY(bytes, decode_xiaomi_remote_write(c.args));
         return RemoteWriteArgs{std::move(window), std::move(bytes)};
       },
-      [](const Call&, RemoteWriteArgs& a) { return remote::xiaomi_remote_write(a.window, a.bytes); });
+      [](const Call&, RemoteWriteArgs& a) { return xiaomi_remote_write(a.window, a.bytes); });
 }
 
 }  // namespace shell

@@ -8,7 +8,7 @@
 
 #include "xiaomi_remote/remote_bridge.h"
 
-namespace shell::remote {
+namespace shell {
 
 namespace {
 
@@ -35,7 +35,7 @@ bool write_allowed(std::span<const std::uint8_t> bytes) {
 }
 
 framework::Result<void> require_main_window(const framework::Window& window) {
-  if (window.label() != std::string_view("main")) return framework::err(kNotMainWindow);
+  if (window.label() != std::string_view("main")) return framework::err(kRemoteNotMainWindow);
   return {};
 }
 
@@ -92,9 +92,9 @@ framework::Result<framework::Json> xiaomi_remote_disconnect(const framework::Win
 framework::Result<framework::Json> xiaomi_remote_write(const framework::Window& window,
                                                        std::span<const std::uint8_t> bytes) {
   if (auto main = require_main_window(window); !main) return framework::err(main.error());
-  if (!write_allowed(bytes)) return framework::err(kInvalidCommand);
+  if (!write_allowed(bytes)) return framework::err(kRemoteInvalidCommand);
   remote_bridge_write(bytes.data(), bytes.size());
   return framework::Json(nullptr);
 }
 
-}  // namespace shell::remote
+}  // namespace shell

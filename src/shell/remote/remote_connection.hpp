@@ -9,10 +9,10 @@
 #include "framework/result.hpp"
 #include "xiaomi_remote/platform.hpp"
 
-namespace shell::remote {
+namespace shell {
 
-inline constexpr const char* kNotMainWindow = "遥控器只能连接主窗口";
-inline constexpr const char* kInvalidCommand = "遥控器控制指令无效";
+inline constexpr const char* kRemoteNotMainWindow = "遥控器只能连接主窗口";
+inline constexpr const char* kRemoteInvalidCommand = "遥控器控制指令无效";
 
 // The capabilities request, microphone open, and the 0E family; nothing else reaches
 // the remote.
@@ -38,4 +38,4 @@ framework::Result<framework::Json> xiaomi_remote_disconnect(const framework::Win
 framework::Result<framework::Json> xiaomi_remote_write(const framework::Window& window,
                                                        std::span<const std::uint8_t> bytes);
 
-}  // namespace shell::remote
+}  // namespace shell

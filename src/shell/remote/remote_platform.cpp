@@ -7,7 +7,7 @@
 #include "xiaomi_remote/evdev/evdev_hid.hpp"
 #include "xiaomi_remote/user_defaults_file.hpp"
 
-namespace shell::remote {
+namespace shell {
 
 namespace {
 
@@ -36,4 +36,4 @@ xiaomi_remote::Platform system_remote_platform(const framework::AppHandle& app) 
   return platform;
 }
 
-}  // namespace shell::remote
+}  // namespace shell

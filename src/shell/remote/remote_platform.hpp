@@ -4,8 +4,8 @@
 #include "framework/app.hpp"
 #include "xiaomi_remote/platform.hpp"
 
-namespace shell::remote {
+namespace shell {
 
 xiaomi_remote::Platform system_remote_platform(const framework::AppHandle& app);
 
-}  // namespace shell::remote
+}  // namespace shell

@@ -16,7 +16,7 @@ constexpr std::string_view kSupport = "help@desk.example";
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (!shell::desktop::external_url_allowed(text, kSupport)) return 0;
+  if (!shell::external_url_allowed(text, kSupport)) return 0;
   // Whatever passes is a web link without credentials or a one-line mail link to the
   // support address.
   auto link = url::parse(text);

@@ -8,7 +8,7 @@
 
 namespace {
 
-using shell::desktop::external_url_allowed;
+using shell::external_url_allowed;
 
 constexpr std::string_view kSupport = "help@desk.example";
 

@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using shell::desktop::write_text_file;
+using shell::write_text_file;
 using test_support::read_file;
 using test_support::TempHome;
 using test_support::write_file;
@@ -181,9 +181,9 @@ TEST(SaveDialogName, IsOneFileNameOfTheDialogsFolder) {
       {"bad \xFF byte.txt", "bad \xEF\xBF\xBD byte.txt"},
   };
   for (const auto& c : cases) {
-    const std::string name = shell::desktop::save_dialog_name(c.suggested);
+    const std::string name = shell::save_dialog_name(c.suggested);
     EXPECT_EQ(name, c.name) << c.suggested.substr(0, 40);
-    EXPECT_LE(name.size(), shell::desktop::kMaxFileNameBytes);
+    EXPECT_LE(name.size(), shell::kMaxFileNameBytes);
     EXPECT_TRUE(text::is_valid_utf8(name));
   }
 }

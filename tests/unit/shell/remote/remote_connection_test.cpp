@@ -12,7 +12,7 @@ namespace {
 
 using framework::Json;
 using framework::testing::Harness;
-using shell::remote::write_allowed;
+using shell::write_allowed;
 
 TEST(RemoteWriteAllowList, PassesOnlyTheThreeShapes) {
   const std::vector<std::pair<std::vector<std::uint8_t>, bool>> cases = {
@@ -78,11 +78,11 @@ class RemoteCommands : public ::testing::Test {
       return std::make_unique<NoCentral>();
     };
     platform.hid = hid;
-    shell::remote::install_remote_platform(std::move(platform));
+    shell::install_remote_platform(std::move(platform));
   }
   // Back to no bridge, no platform and no relay, as before the first test.
   void TearDown() override {
-    h->on_main([] { shell::remote::install_remote_platform({}); });
+    h->on_main([] { shell::install_remote_platform({}); });
   }
 
   framework::Window main_window() { return *h->handle().get_window("main"); }
@@ -100,12 +100,12 @@ TEST_F(RemoteCommands, OnlyMainMayDriveTheRemoteAndTheBridgeIsNotTouchedOtherwis
   h->on_main([&] {
     auto other = other_window();
     const std::vector<std::uint8_t> good = {0x0C, 0x00};
-    EXPECT_EQ(shell::remote::xiaomi_remote_connect(h->handle(), other).error(), "遥控器只能连接主窗口");
-    EXPECT_EQ(shell::remote::xiaomi_remote_disconnect(other).error(), "遥控器只能连接主窗口");
-    EXPECT_EQ(shell::remote::xiaomi_remote_write(other, good).error(), "遥控器只能连接主窗口");
+    EXPECT_EQ(shell::xiaomi_remote_connect(h->handle(), other).error(), "遥控器只能连接主窗口");
+    EXPECT_EQ(shell::xiaomi_remote_disconnect(other).error(), "遥控器只能连接主窗口");
+    EXPECT_EQ(shell::xiaomi_remote_write(other, good).error(), "遥控器只能连接主窗口");
     EXPECT_EQ(hid->bridges_made, 0);
     const std::vector<std::uint8_t> bad = {0x0C, 0x01};
-    EXPECT_EQ(shell::remote::xiaomi_remote_write(main_window(), bad).error(), "遥控器控制指令无效");
+    EXPECT_EQ(shell::xiaomi_remote_write(main_window(), bad).error(), "遥控器控制指令无效");
   });
   EXPECT_EQ(centrals, 0);
   EXPECT_TRUE(emits().empty());
@@ -114,12 +114,12 @@ TEST_F(RemoteCommands, OnlyMainMayDriveTheRemoteAndTheBridgeIsNotTouchedOtherwis
 TEST_F(RemoteCommands, ConnectWhileUnfocusedMakesTheBridgeAndItsMessagesReachMain) {
   h->on_main([&] {
     ASSERT_FALSE(main_window().is_focused());
-    auto connected = shell::remote::xiaomi_remote_connect(h->handle(), main_window());
+    auto connected = shell::xiaomi_remote_connect(h->handle(), main_window());
     ASSERT_TRUE(connected.ok());
     EXPECT_EQ(*connected, Json(nullptr));
     EXPECT_EQ(hid->bridges_made, 1);
     const std::vector<std::uint8_t> bytes = {0x0E, 0x05};
-    EXPECT_TRUE(shell::remote::xiaomi_remote_write(main_window(), bytes).ok());  // taken; the bridge refuses it
+    EXPECT_TRUE(shell::xiaomi_remote_write(main_window(), bytes).ok());  // taken; the bridge refuses it
   });
   EXPECT_EQ(centrals, 1);
   EXPECT_EQ(emits(), std::vector<std::string>{
@@ -128,12 +128,12 @@ TEST_F(RemoteCommands, ConnectWhileUnfocusedMakesTheBridgeAndItsMessagesReachMai
 
 TEST_F(RemoteCommands, TheRelayKeepsTheFirstHandleAndDropsWhatItCannotParse) {
   Harness second(framework::Builder(), framework::testing::test_context());
-  shell::remote::on_remote_message(R"({"kind":"keysReady"})");  // no handle yet: lost
-  h->on_main([&] { shell::remote::install_remote_callback(h->handle()); });
-  second.on_main([&] { shell::remote::install_remote_callback(second.handle()); });
-  shell::remote::on_remote_message(nullptr);
-  shell::remote::on_remote_message("{");
-  shell::remote::on_remote_message(R"({"kind":"disconnected"})");
+  shell::on_remote_message(R"({"kind":"keysReady"})");  // no handle yet: lost
+  h->on_main([&] { shell::install_remote_callback(h->handle()); });
+  second.on_main([&] { shell::install_remote_callback(second.handle()); });
+  shell::on_remote_message(nullptr);
+  shell::on_remote_message("{");
+  shell::on_remote_message(R"({"kind":"disconnected"})");
   EXPECT_EQ(emits(), std::vector<std::string>{R"(emit main xiaomi-remote {"kind":"disconnected"})"});
   EXPECT_TRUE(second.recorder().with_prefix("emit ").empty());
 }
