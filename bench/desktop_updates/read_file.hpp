@@ -1,22 +1,37 @@
 #pragma once
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "desktop_updates/bytes.hpp"
 #include "desktop_updates/release_file.hpp"
 #include "sys/file.hpp"
 
-// Whole-file read of the small inputs (keys, signature files).
+// Whole-file read of the small inputs (keys, signature files). Plain system calls: a file
+// stream would load and initialise the C++ library's locale machinery, which the engine
+// never uses, and count it in the driver's peak memory.
 inline desktop_updates::Bytes read_whole(const char* path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  desktop_updates::Bytes bytes;
+  bool ok = fd >= 0;
+  std::uint8_t block[4096];
+  while (ok) {
+    const ssize_t got = ::read(fd, block, sizeof block);
+    if (got == 0) break;
+    if (got < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    bytes.insert(bytes.end(), block, block + got);
+  }
+  if (fd >= 0) ::close(fd);
+  if (!ok) {
     std::fprintf(stderr, "cannot read %s\n", path);
     std::exit(2);
   }
-  desktop_updates::Bytes bytes(static_cast<std::size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return bytes;
 }
 

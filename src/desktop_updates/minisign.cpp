@@ -1,6 +1,6 @@
 #include "desktop_updates/minisign.hpp"
 
-#include <openssl/evp.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
@@ -54,30 +54,28 @@ std::optional<std::array<std::uint8_t, N>> decode_fixed(std::string_view line) {
   return out;
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
+// The library chooses its vector code for this CPU in its initialisation, so every
+// hash and check goes through here first. Initialisation is thread-safe and happens once.
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
 
 bool ed25519_verify(const std::array<std::uint8_t, 32>& key, const std::uint8_t* sig, ByteView message) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-  if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
   // A null pointer with length 0 is not accepted everywhere; give empty data a real address.
   static constexpr std::uint8_t kEmpty = 0;
   const std::uint8_t* data = message.empty() ? &kEmpty : message.data();
-  return EVP_DigestVerify(ctx.get(), sig, 64, data, message.size()) == 1;
+  return sodium_ready() && crypto_sign_verify_detached(sig, data, message.size(), key.data()) == 0;
 }
 
-std::optional<std::array<std::uint8_t, 64>> blake2b512(ByteView data) {
-  std::array<std::uint8_t, 64> out{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_blake2b512(), nullptr) != 1 || len != 64) {
+constexpr std::size_t kPrehashSize = 64;  // BLAKE2b-512
+static_assert(kPrehashSize <= crypto_generichash_BYTES_MAX);
+
+std::optional<std::array<std::uint8_t, kPrehashSize>> blake2b512(ByteView data) {
+  static constexpr std::uint8_t kEmpty = 0;
+  std::array<std::uint8_t, kPrehashSize> out{};
+  if (!sodium_ready() || crypto_generichash(out.data(), out.size(), data.empty() ? &kEmpty : data.data(), data.size(),
+                                            nullptr, 0) != 0) {
     return std::nullopt;
   }
   return out;
@@ -161,8 +159,9 @@ framework::Result<void> verify(const Environment& env, ByteView data, std::strin
 struct SignatureCheck::Impl {
   std::optional<MinisignPublicKey> key;
   std::optional<MinisignSignature> sig;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> blake2b;  // prehashed only
-  Bytes data;                                      // legacy only
+  bool prehashed = false;
+  crypto_generichash_state blake2b{};  // prehashed only
+  Bytes data;                          // legacy only
   bool failed = false;
 };
 
@@ -180,8 +179,8 @@ SignatureCheck::SignatureCheck(std::string_view pubkey_text, std::string_view si
     return;
   }
   if (is_prehashed(*c.sig)) {
-    c.blake2b.reset(EVP_MD_CTX_new());
-    if (!c.blake2b || EVP_DigestInit_ex(c.blake2b.get(), EVP_blake2b512(), nullptr) != 1) c.failed = true;
+    c.prehashed = true;
+    if (!sodium_ready() || crypto_generichash_init(&c.blake2b, nullptr, 0, kPrehashSize) != 0) c.failed = true;
     return;
   }
   // A buffer grown piece by piece would briefly need twice the data while it moves.
@@ -200,8 +199,8 @@ SignatureCheck::~SignatureCheck() = default;
 void SignatureCheck::update(ByteView piece) {
   Impl& c = *impl_;
   if (c.failed || piece.empty()) return;
-  if (c.blake2b) {
-    if (EVP_DigestUpdate(c.blake2b.get(), piece.data(), piece.size()) != 1) c.failed = true;
+  if (c.prehashed) {
+    if (crypto_generichash_update(&c.blake2b, piece.data(), piece.size()) != 0) c.failed = true;
     return;
   }
   if (piece.size() > kUpdateSizeCap - c.data.size()) {
@@ -222,14 +221,13 @@ framework::Result<void> SignatureCheck::finish() {
   const auto invalid = framework::err(std::string(kSignatureInvalid));
   if (c.failed) return invalid;
   c.failed = true;  // one answer per check
-  if (!c.blake2b) {
+  if (!c.prehashed) {
     const Bytes data = std::move(c.data);
     if (!verify_message(*c.key, *c.sig, data)) return invalid;
     return {};
   }
-  std::array<std::uint8_t, 64> hash{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(c.blake2b.get(), hash.data(), &len) != 1 || len != hash.size()) return invalid;
+  std::array<std::uint8_t, kPrehashSize> hash{};
+  if (crypto_generichash_final(&c.blake2b, hash.data(), hash.size()) != 0) return invalid;
   if (!verify_message(*c.key, *c.sig, ByteView(hash.data(), hash.size()))) return invalid;
   return {};
 }

@@ -160,6 +160,29 @@ TEST_F(Minisign, SignatureTextLayout) {
   EXPECT_FALSE(du::verify(key_->pubkey_config_text() + "\n", du::as_bytes(data), sig).ok());
 }
 
+// The neutral point as public key, with R the neutral point and S = 0, satisfies the plain
+// verification equation for every message: a key like that must never accept anything.
+TEST(MinisignWeakKey, SmallOrderKeyAcceptsNoSignature) {
+  const std::string id(8, 'i');
+  std::string neutral(32, '\0');
+  neutral[0] = 1;
+  const std::string forged = neutral + std::string(32, '\0');  // R || S
+  const std::string pubkey =
+      du::base64_encode("untrusted comment: k\n" + du::base64_encode("Ed" + id + neutral) + "\n");
+  for (const char* algorithm : {"Ed", "ED"}) {
+    const std::string sig = du::base64_encode("untrusted comment: s\n" + du::base64_encode(algorithm + id + forged) +
+                                              "\ntrusted comment: t\n" + du::base64_encode(forged) + "\n");
+    for (const std::string_view data : {"", "any release"}) {
+      EXPECT_FALSE(du::verify(pubkey, du::as_bytes(data), sig).ok()) << algorithm << " " << data;
+      du::SignatureCheck check(pubkey, sig);
+      check.update(du::as_bytes(data));
+      const auto r = check.finish();
+      ASSERT_FALSE(r.ok()) << algorithm << " " << data;
+      EXPECT_EQ(r.error(), kSignatureInvalid);
+    }
+  }
+}
+
 TEST(MinisignParse, PublicKeyShape) {
   const std::string line = du::base64_encode(std::string("Ed") + std::string(8, 'k') + std::string(32, 'p'));
   const auto key = du::parse_minisign_public_key("untrusted comment: minisign public key 1\n" + line + "\n");
