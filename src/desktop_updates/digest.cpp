@@ -1,22 +1,30 @@
 #include "desktop_updates/digest.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <new>
+
+#include "desktop_updates/crypto_libraries.hpp"
 
 namespace desktop_updates {
 
 namespace {
 
+// Without the library there is no digest to answer with, as when memory runs out.
+const Sha256Calls& calls() {
+  const Sha256Calls* c = sha256_calls();
+  if (c == nullptr) throw std::bad_alloc();
+  return *c;
+}
+
 struct CtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  void operator()(EVP_MD_CTX* ctx) const { sha256_calls()->ctx_free(ctx); }
 };
 using CtxPtr = std::unique_ptr<EVP_MD_CTX, CtxFree>;
 
 CtxPtr new_sha256_ctx() {
-  CtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  const Sha256Calls& c = calls();
+  CtxPtr ctx(c.ctx_new());
+  if (!ctx || c.init(ctx.get(), c.sha256(), nullptr) != 1) throw std::bad_alloc();
   return ctx;
 }
 
@@ -35,6 +43,7 @@ std::string to_hex(ByteView bytes) {
 
 struct Sha256Stream::Impl {
   CtxPtr ctx = new_sha256_ctx();
+  const Sha256Calls& c = *sha256_calls();  // loaded by the line above
 };
 
 Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) {}
@@ -44,21 +53,23 @@ Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
 
 void Sha256Stream::update(ByteView bytes) {
   // SHA-256 updates cannot fail for an initialised context.
-  if (!bytes.empty()) EVP_DigestUpdate(impl_->ctx.get(), bytes.data(), bytes.size());
+  if (!bytes.empty()) impl_->c.update(impl_->ctx.get(), bytes.data(), bytes.size());
 }
 
 std::string Sha256Stream::finish() {
   std::array<std::uint8_t, 32> md{};
   unsigned int len = 0;
-  EVP_DigestFinal_ex(impl_->ctx.get(), md.data(), &len);
-  EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr);
+  const Sha256Calls& c = impl_->c;
+  c.final(impl_->ctx.get(), md.data(), &len);
+  c.init(impl_->ctx.get(), c.sha256(), nullptr);
   return to_hex(ByteView(md.data(), len));
 }
 
 std::string digest(ByteView bytes) {
   std::array<std::uint8_t, 32> md{};
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  const Sha256Calls& c = calls();
+  if (c.digest(bytes.data(), bytes.size(), md.data(), &len, c.sha256(), nullptr) != 1) throw std::bad_alloc();
   return to_hex(ByteView(md.data(), len));
 }
 

@@ -1,7 +1,5 @@
 #include "desktop_updates/minisign.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "desktop_updates/base64.hpp"
+#include "desktop_updates/crypto_libraries.hpp"
 #include "desktop_updates/limits.hpp"
 #include "text/utf8.hpp"
 
@@ -54,18 +53,12 @@ std::optional<std::array<std::uint8_t, N>> decode_fixed(std::string_view line) {
   return out;
 }
 
-// The library chooses its vector code for this CPU in its initialisation, so every
-// hash and check goes through here first. Initialisation is thread-safe and happens once.
-bool sodium_ready() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
-
 bool ed25519_verify(const std::array<std::uint8_t, 32>& key, const std::uint8_t* sig, ByteView message) {
   // A null pointer with length 0 is not accepted everywhere; give empty data a real address.
   static constexpr std::uint8_t kEmpty = 0;
   const std::uint8_t* data = message.empty() ? &kEmpty : message.data();
-  return sodium_ready() && crypto_sign_verify_detached(sig, data, message.size(), key.data()) == 0;
+  const SodiumCalls* sodium = sodium_calls();
+  return sodium != nullptr && sodium->sign_verify_detached(sig, data, message.size(), key.data()) == 0;
 }
 
 constexpr std::size_t kPrehashSize = 64;  // BLAKE2b-512
@@ -74,8 +67,9 @@ static_assert(kPrehashSize <= crypto_generichash_BYTES_MAX);
 std::optional<std::array<std::uint8_t, kPrehashSize>> blake2b512(ByteView data) {
   static constexpr std::uint8_t kEmpty = 0;
   std::array<std::uint8_t, kPrehashSize> out{};
-  if (!sodium_ready() || crypto_generichash(out.data(), out.size(), data.empty() ? &kEmpty : data.data(), data.size(),
-                                            nullptr, 0) != 0) {
+  const SodiumCalls* sodium = sodium_calls();
+  if (sodium == nullptr ||
+      sodium->generichash(out.data(), out.size(), data.empty() ? &kEmpty : data.data(), data.size(), nullptr, 0) != 0) {
     return std::nullopt;
   }
   return out;
@@ -159,8 +153,8 @@ framework::Result<void> verify(const Environment& env, ByteView data, std::strin
 struct SignatureCheck::Impl {
   std::optional<MinisignPublicKey> key;
   std::optional<MinisignSignature> sig;
-  bool prehashed = false;
-  crypto_generichash_state blake2b{};  // prehashed only
+  const SodiumCalls* sodium = nullptr;  // prehashed only
+  crypto_generichash_state blake2b{};   // prehashed only
   Bytes data;                          // legacy only
   bool failed = false;
 };
@@ -179,8 +173,8 @@ SignatureCheck::SignatureCheck(std::string_view pubkey_text, std::string_view si
     return;
   }
   if (is_prehashed(*c.sig)) {
-    c.prehashed = true;
-    if (!sodium_ready() || crypto_generichash_init(&c.blake2b, nullptr, 0, kPrehashSize) != 0) c.failed = true;
+    c.sodium = sodium_calls();
+    if (c.sodium == nullptr || c.sodium->generichash_init(&c.blake2b, nullptr, 0, kPrehashSize) != 0) c.failed = true;
     return;
   }
   // A buffer grown piece by piece would briefly need twice the data while it moves.
@@ -199,8 +193,8 @@ SignatureCheck::~SignatureCheck() = default;
 void SignatureCheck::update(ByteView piece) {
   Impl& c = *impl_;
   if (c.failed || piece.empty()) return;
-  if (c.prehashed) {
-    if (crypto_generichash_update(&c.blake2b, piece.data(), piece.size()) != 0) c.failed = true;
+  if (c.sodium != nullptr) {
+    if (c.sodium->generichash_update(&c.blake2b, piece.data(), piece.size()) != 0) c.failed = true;
     return;
   }
   if (piece.size() > kUpdateSizeCap - c.data.size()) {
@@ -221,13 +215,13 @@ framework::Result<void> SignatureCheck::finish() {
   const auto invalid = framework::err(std::string(kSignatureInvalid));
   if (c.failed) return invalid;
   c.failed = true;  // one answer per check
-  if (!c.prehashed) {
+  if (c.sodium == nullptr) {
     const Bytes data = std::move(c.data);
     if (!verify_message(*c.key, *c.sig, data)) return invalid;
     return {};
   }
   std::array<std::uint8_t, kPrehashSize> hash{};
-  if (crypto_generichash_final(&c.blake2b, hash.data(), hash.size()) != 0) return invalid;
+  if (c.sodium->generichash_final(&c.blake2b, hash.data(), hash.size()) != 0) return invalid;
   if (!verify_message(*c.key, *c.sig, ByteView(hash.data(), hash.size()))) return invalid;
   return {};
 }

@@ -1,15 +1,14 @@
 #include "framework/gtk/page_bridge.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <glib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <utility>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "framework/json.hpp"
 #include "glib/unique_ptr.hpp"
@@ -204,7 +203,7 @@ std::optional<std::string> event_dispatch_script(std::string_view event, std::st
 
 std::string random_ipc_key() {
   std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+  if (getentropy(bytes.data(), bytes.size()) != 0) {
     // Without a key every page could call the shell; refusing to start is the only safe answer.
     std::fputs("no randomness for the IPC key\n", stderr);
     std::abort();
@@ -216,12 +215,17 @@ std::string random_ipc_key() {
     out += kHex[b >> 4];
     out += kHex[b & 15];
   }
-  OPENSSL_cleanse(bytes.data(), bytes.size());
+  explicit_bzero(bytes.data(), bytes.size());
   return out;
 }
 
 bool same_secret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  if (a.size() != b.size() || a.empty()) return false;
+  // Every byte is looked at whatever the first difference, so the time taken does not
+  // tell a caller how much of a guess was right.
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
 }
 
 std::optional<std::string> ipc_command_from_path(std::string_view path) {

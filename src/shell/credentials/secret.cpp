@@ -1,7 +1,6 @@
 #include "shell/credentials/secret.hpp"
 
-#include <openssl/crypto.h>
-
+#include <cstring>
 #include <mutex>
 
 namespace shell {
@@ -21,7 +20,7 @@ WipeObserver& observer_slot() {
 }  // namespace
 
 void cleanse(void* data, std::size_t size) {
-  if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+  if (data != nullptr && size != 0) explicit_bzero(data, size);
 }
 
 void set_wipe_observer(WipeObserver observer) {
