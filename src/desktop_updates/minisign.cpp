@@ -155,7 +155,7 @@ struct SignatureCheck::Impl {
   std::optional<MinisignSignature> sig;
   const SodiumCalls* sodium = nullptr;  // prehashed only
   crypto_generichash_state blake2b{};   // prehashed only
-  Bytes data;                          // legacy only
+  Bytes data;                           // legacy only
   bool failed = false;
 };
 

@@ -53,6 +53,12 @@ TEST(PageBridge, KeysAreFreshAndComparedWhole) {
   EXPECT_FALSE(g::same_secret(a, b));
   EXPECT_FALSE(g::same_secret(a, a.substr(0, 63)));
   EXPECT_FALSE(g::same_secret("", ""));
+  // A single differing byte at either end is enough to refuse.
+  for (const std::size_t at : {std::size_t{0}, a.size() - 1}) {
+    std::string near = a;
+    near[at] = static_cast<char>(near[at] ^ 1);
+    EXPECT_FALSE(g::same_secret(a, near)) << at;
+  }
   EXPECT_NE(g::ipc_page_script(a).find('"' + a + '"'), std::string::npos);
 }
 
