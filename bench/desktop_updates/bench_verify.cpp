@@ -3,9 +3,9 @@
 // manifest carry them), reading FILE in chunks as the update engine does.
 #include <cstdio>
 
-#include "desktop_updates/base64.hpp"
 #include "desktop_updates/minisign.hpp"
 #include "read_file.hpp"
+#include "text/base64.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   const auto key = read_whole(argv[1]);
   const auto sig = read_whole(argv[3]);
   const auto file = open_release(argv[2]);
-  du::SignatureCheck check(du::base64_encode(key), du::base64_encode(sig));
+  du::SignatureCheck check(text::base64_encode(key), text::base64_encode(sig));
   const bool read = du::read_exactly(file.fd.get(), file.size, [&](du::ByteView piece) { check.update(piece); });
   const auto r = read ? check.finish() : framework::Result<void>(framework::err("cannot read the file"));
   if (!r.ok()) {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "desktop_updates/bytes.hpp"
+#include "base/bytes.hpp"
 #include "desktop_updates/release_file.hpp"
 #include "sys/file.hpp"
 

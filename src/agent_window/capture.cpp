@@ -3,8 +3,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "desktop_updates/base64.hpp"
 #include "framework/json.hpp"
+#include "text/base64.hpp"
 
 namespace agent_window {
 
@@ -114,7 +114,7 @@ std::function<void(SnapshotResult)> completion_of(std::shared_ptr<CompletionSlot
 
 std::string png_answer_text(const std::vector<std::uint8_t>& png) {
   Json answer = Json::object();
-  answer["data"] = desktop_updates::base64_encode(desktop_updates::ByteView(png));
+  answer["data"] = text::base64_encode(base::ByteView(png));
   answer["mimeType"] = std::string(kMimeType);
   return framework::dump_lossy(answer);
 }

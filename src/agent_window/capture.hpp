@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "framework/app.hpp"
 #include "framework/ipc.hpp"
-#include "framework/result.hpp"
 #include "framework/runtime.hpp"
 #include "framework/webview.hpp"
 

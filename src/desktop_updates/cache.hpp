@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "desktop_updates/release_payload.hpp"
-#include "framework/result.hpp"
 
 namespace desktop_updates {
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "desktop_updates/environment.hpp"
 #include "framework/app.hpp"
-#include "framework/result.hpp"
 #include "framework/updater/updater.hpp"
 #include "url/url.hpp"
 

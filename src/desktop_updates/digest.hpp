@@ -5,9 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "desktop_updates/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace desktop_updates {
+
+using base::as_bytes;
+using base::as_text;
+using base::Bytes;
+using base::ByteView;
 
 std::string digest(ByteView bytes);
 std::string digest(std::string_view bytes);

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "base/result.hpp"
 #include "desktop_updates/environment.hpp"
 #include "desktop_updates/release_file.hpp"
 #include "framework/app.hpp"
-#include "framework/result.hpp"
 #include "framework/updater/http_client.hpp"
 #include "framework/updater/updater.hpp"
 #include "url/url.hpp"

@@ -6,9 +6,9 @@
 #include <new>
 #include <vector>
 
-#include "desktop_updates/base64.hpp"
 #include "desktop_updates/crypto_libraries.hpp"
 #include "desktop_updates/limits.hpp"
+#include "text/base64.hpp"
 #include "text/utf8.hpp"
 
 namespace desktop_updates {
@@ -46,7 +46,7 @@ std::string_view trim_blanks(std::string_view s) {
 
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> decode_fixed(std::string_view line) {
-  const auto bytes = base64_decode(trim_blanks(line));
+  const auto bytes = text::base64_decode(trim_blanks(line));
   if (!bytes || bytes->size() != N) return std::nullopt;
   std::array<std::uint8_t, N> out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());
@@ -100,7 +100,7 @@ bool verify_parsed(const MinisignPublicKey& pk, const MinisignSignature& sig, By
 
 // Base64 text that must decode to UTF-8 text.
 std::optional<std::string> decode_text(std::string_view b64) {
-  const auto bytes = base64_decode(b64);
+  const auto bytes = text::base64_decode(b64);
   if (!bytes || !text::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) return std::nullopt;
   return std::string(as_text(*bytes));
 }

@@ -9,11 +9,16 @@
 #include <string>
 #include <string_view>
 
-#include "desktop_updates/bytes.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
 #include "desktop_updates/environment.hpp"
-#include "framework/result.hpp"
 
 namespace desktop_updates {
+
+using base::as_bytes;
+using base::as_text;
+using base::Bytes;
+using base::ByteView;
 
 struct MinisignPublicKey {
   std::array<std::uint8_t, 8> key_id{};

@@ -9,12 +9,17 @@
 // build comes out in order, piece by piece; neither input nor output is held whole.
 #include <cstdint>
 
-#include "desktop_updates/bytes.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
 #include "desktop_updates/release_file.hpp"
 #include "desktop_updates/release_payload.hpp"
-#include "framework/result.hpp"
 
 namespace desktop_updates {
+
+using base::as_bytes;
+using base::as_text;
+using base::Bytes;
+using base::ByteView;
 
 // Random-access bytes for a patch application: a file read where needed, or memory.
 class PatchInput {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "desktop_updates/environment.hpp"
 #include "framework/app.hpp"
-#include "framework/result.hpp"
 #include "url/url.hpp"
 
 namespace desktop_updates {

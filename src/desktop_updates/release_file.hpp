@@ -8,10 +8,15 @@
 #include <optional>
 #include <string>
 
-#include "desktop_updates/bytes.hpp"
+#include "base/bytes.hpp"
 #include "sys/unique_fd.hpp"
 
 namespace desktop_updates {
+
+using base::as_bytes;
+using base::as_text;
+using base::Bytes;
+using base::ByteView;
 
 // Large enough that the system calls cost nothing next to the hashing, small enough to
 // stay a fixed, small part of the resident memory.

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "desktop_updates/base64.hpp"
 #include "desktop_updates/digest.hpp"
 #include "desktop_updates/limits.hpp"
 #include "desktop_updates/minisign.hpp"
+#include "text/base64.hpp"
 
 namespace desktop_updates {
 
@@ -217,7 +217,7 @@ framework::Result<std::optional<ReleasePayload>> release_payload(const Environme
   if (payload_text == integrity->end() || !payload_text->is_string()) return invalid;
   const auto& payload_str = payload_text->get_ref<const std::string&>();
   if (payload_str.size() > kMaxPayloadText) return invalid;
-  const auto payload_bytes = base64_decode(payload_str);
+  const auto payload_bytes = text::base64_decode(payload_str);
   if (!payload_bytes) return invalid;
   const auto signature = integrity->find("signature");
   if (signature == integrity->end() || !signature->is_string()) return invalid;

@@ -7,12 +7,17 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop_updates/bytes.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
 #include "desktop_updates/environment.hpp"
 #include "framework/json.hpp"
-#include "framework/result.hpp"
 
 namespace desktop_updates {
+
+using base::as_bytes;
+using base::as_text;
+using base::Bytes;
+using base::ByteView;
 
 struct Patch {
   std::string base_sha256;   // the cached build the patch applies to

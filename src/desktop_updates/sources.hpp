@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "desktop_updates/environment.hpp"
-#include "framework/result.hpp"
 #include "framework/updater/http_client.hpp"
 #include "url/url.hpp"
 

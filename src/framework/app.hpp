@@ -14,11 +14,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/result.hpp"
 #include "framework/context.hpp"
 #include "framework/ipc.hpp"
 #include "framework/json.hpp"
 #include "framework/paths.hpp"
-#include "framework/result.hpp"
 #include "framework/runtime.hpp"
 #include "framework/tray.hpp"
 #include "framework/webview.hpp"

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "framework/acl/tables.hpp"
 #include "framework/assets.hpp"
 #include "framework/json.hpp"
-#include "framework/result.hpp"
 #include "framework/semver.hpp"
 
 namespace framework {

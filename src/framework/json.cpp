@@ -10,39 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "text/utf8.hpp"
+
 namespace framework {
 
 namespace {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Length of the well-formed UTF-8 sequence at p (surrogates, overlong forms and
-// code points above U+10FFFF are not), or 0.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned char b0 = p[0];
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < need) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t i = 2; i < need; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  }
-  return need;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -203,7 +178,8 @@ class Parser {
           ++p_;
           continue;
         }
-        const std::size_t n = utf8_sequence(p_, end_);
+        const std::size_t n = text::utf8_sequence_length(
+            std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(end_ - p_)));
         if (n == 0) return false;
         p_ += n;
       }

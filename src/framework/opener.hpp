@@ -3,7 +3,7 @@
 // client). Implemented by the GTK backend and by a recording fake.
 #include <string_view>
 
-#include "framework/result.hpp"
+#include "base/result.hpp"
 
 namespace framework {
 

@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <string>
 
-#include "framework/result.hpp"
+#include "base/result.hpp"
 
 namespace framework {
 

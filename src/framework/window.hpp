@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "base/result.hpp"
 #include "framework/native_window.hpp"
-#include "framework/result.hpp"
 #include "framework/webview.hpp"
 
 namespace framework {

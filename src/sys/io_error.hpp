@@ -2,7 +2,7 @@
 // How a failed system call is described to the page and to callers.
 #include <string>
 
-#include "framework/result.hpp"
+#include "base/result.hpp"
 
 namespace sys {
 

@@ -2,7 +2,7 @@
 // An owned file descriptor: closed exactly once, on every path.
 #include <utility>
 
-#include "framework/result.hpp"
+#include "base/result.hpp"
 
 namespace sys {
 

@@ -74,4 +74,10 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::size_t utf8_sequence_length(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  const long n = sequence_at(bytes);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 }  // namespace text

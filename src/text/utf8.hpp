@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 checks shared by every reader of untrusted bytes (page requests, log tails,
 // signature texts, URLs).
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,9 @@ namespace text {
 std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// Length of the well-formed sequence at the start of `bytes` (1 for ASCII), or 0 when
+// it is ill-formed or cut short: for scanners that walk the text themselves.
+std::size_t utf8_sequence_length(std::string_view bytes);
 
 }  // namespace text

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
+
 namespace xiaomi_remote {
 
-using Bytes = std::vector<std::uint8_t>;
+using base::Bytes;
 
 enum class ManagerState { Unknown, Resetting, Unsupported, Unauthorized, PoweredOff, PoweredOn };
 enum class PeripheralState { Disconnected, Connecting, Connected, Disconnecting };

@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
+#include "base/result.hpp"
 #include "framework/native_window.hpp"
-#include "framework/result.hpp"
 #include "framework/webview.hpp"
 
 namespace framework {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/result.hpp"
+#include "base/result.hpp"
 #include "framework/tray.hpp"
 #include "glib/ref_ptr.hpp"
 #include "glib/unique_ptr.hpp"

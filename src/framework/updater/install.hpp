@@ -26,7 +26,7 @@
 #include <span>
 #include <string_view>
 
-#include "framework/result.hpp"
+#include "base/result.hpp"
 
 namespace framework {
 

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "framework/context.hpp"
 #include "framework/json.hpp"
-#include "framework/result.hpp"
 #include "framework/semver.hpp"
 #include "framework/updater/datetime.hpp"
 #include "url/url.hpp"

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "framework/app.hpp"
 #include "framework/json.hpp"
 #include "framework/paths.hpp"
-#include "framework/result.hpp"
 #include "framework/semver.hpp"
 
 namespace shell {

@@ -3,8 +3,8 @@
 // load_cloud_connection, save_cloud_connection and clear_cloud_connection.
 #include <string>
 
+#include "base/result.hpp"
 #include "framework/json.hpp"
-#include "framework/result.hpp"
 #include "shell/ipc/command_table.hpp"
 
 namespace shell {

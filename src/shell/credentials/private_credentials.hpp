@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "framework/app.hpp"
 #include "framework/paths.hpp"
-#include "framework/result.hpp"
 #include "sys/file.hpp"
 
 namespace shell {

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "framework/json.hpp"
-#include "framework/result.hpp"
 #include "shell/ipc/command_table.hpp"
 
 namespace shell {

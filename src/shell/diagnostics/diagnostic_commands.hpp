@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "framework/json.hpp"
-#include "framework/result.hpp"
 #include "shell/diagnostics/frontend_reports.hpp"
 #include "shell/ipc/command_table.hpp"
 

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "framework/app.hpp"
 #include "framework/ipc.hpp"
 #include "framework/json.hpp"
-#include "framework/result.hpp"
 
 namespace test_support {
 struct CommandTableAccess;

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "framework/app.hpp"
 #include "framework/json.hpp"
-#include "framework/result.hpp"
 #include "framework/window.hpp"
 #include "shell/ipc/command_table.hpp"
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/result.hpp"
 #include "framework/json.hpp"
-#include "framework/result.hpp"
 #include "framework/window.hpp"
 #include "shell/ipc/command_table.hpp"
 

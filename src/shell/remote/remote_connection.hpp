@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <span>
 
+#include "base/result.hpp"
 #include "framework/app.hpp"
 #include "framework/json.hpp"
-#include "framework/result.hpp"
 #include "xiaomi_remote/platform.hpp"
 
 namespace shell {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "base/result.hpp"
 #include "framework/json.hpp"
-#include "framework/result.hpp"
 #include "shell/app/states.hpp"
 #include "shell/ipc/command_table.hpp"
 #include "shell/updates/update_services.hpp"

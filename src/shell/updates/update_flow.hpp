@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "framework/app.hpp"
 #include "framework/json.hpp"
-#include "framework/result.hpp"
 #include "framework/updater/datetime.hpp"
 #include "framework/updater/updater.hpp"
 #include "shell/app/states.hpp"

@@ -6,10 +6,10 @@
 #include <functional>
 #include <optional>
 
+#include "base/result.hpp"
 #include "desktop_updates/environment.hpp"
 #include "desktop_updates/release_file.hpp"
 #include "framework/app.hpp"
-#include "framework/result.hpp"
 #include "framework/updater/updater.hpp"
 
 namespace shell {

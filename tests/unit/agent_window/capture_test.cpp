@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop_updates/base64.hpp"
 #include "framework/testing/testing_backend.hpp"
+#include "text/base64.hpp"
 
 using framework::Json;
 using framework::SnapshotResult;
@@ -59,7 +59,7 @@ std::string error_text(std::string_view text) { return "error " + std::string(te
 std::size_t png_size_in(const std::string& answer) {
   EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer;
   if (answer.rfind("ok ", 0) != 0) return 0;
-  auto png = desktop_updates::base64_decode(Json::parse(answer.substr(3))["data"].get<std::string>());
+  auto png = text::base64_decode(Json::parse(answer.substr(3))["data"].get<std::string>());
   return png ? png->size() : 0;
 }
 
@@ -102,7 +102,7 @@ TEST_F(Capture, AnswersBase64PngWithItsMimeTypeOffTheMainThread) {
   const Json value = Json::parse(answer.substr(3));
   const std::string data = value["data"];
   EXPECT_EQ(answer, R"(ok {"data":")" + data + R"(","mimeType":"image/png"})");
-  EXPECT_EQ(desktop_updates::base64_decode(data), png);
+  EXPECT_EQ(text::base64_decode(data), png);
   std::thread::id main_thread;
   h.on_main([&] { main_thread = std::this_thread::get_id(); });
   EXPECT_NE(told->first_thread, main_thread);  // the encoding does not run on the main thread

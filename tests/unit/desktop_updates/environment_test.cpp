@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "desktop_updates/base64.hpp"
 #include "desktop_updates/environment.hpp"
 #include "desktop_updates/minisign.hpp"
 #include "support.hpp"
+#include "text/base64.hpp"
 
 namespace du = desktop_updates;
 
@@ -13,7 +13,7 @@ TEST(Environment, ShippedConfigurationCarriesAUsableMinisignKey) {
   const auto key_text = du::pubkey_from_config_text(test_support::read_file(ORVEL_APP_CONFIG_PATH));
   ASSERT_TRUE(key_text);
   EXPECT_EQ(key_text->size(), 152u);
-  const auto decoded = du::base64_decode(*key_text);
+  const auto decoded = text::base64_decode(*key_text);
   ASSERT_TRUE(decoded);
   EXPECT_TRUE(du::parse_minisign_public_key(du::as_text(*decoded)));
 }

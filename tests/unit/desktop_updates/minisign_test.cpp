@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "desktop_updates/base64.hpp"
 #include "desktop_updates/minisign.hpp"
 #include "support.hpp"
+#include "text/base64.hpp"
 
 namespace du = desktop_updates;
 using test_support::KeyPair;
@@ -14,10 +14,10 @@ const std::string kSignatureInvalid = "desktop_update_signature_invalid";
 // Decoded signature text, changed by `edit`, encoded again.
 template <class Edit>
 std::string edit_signature(const std::string& b64, Edit edit) {
-  const auto bytes = du::base64_decode(b64);
+  const auto bytes = text::base64_decode(b64);
   std::string text(du::as_text(*bytes));
   edit(text);
-  return du::base64_encode(text);
+  return text::base64_encode(text);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -42,9 +42,9 @@ template <class Edit>
 std::string edit_line_bytes(const std::string& b64, std::size_t index, Edit edit) {
   return edit_signature(b64, [&](std::string& text) {
     auto lines = lines_of(text);
-    auto raw = du::base64_decode(lines.at(index));
+    auto raw = text::base64_decode(lines.at(index));
     edit(*raw);
-    lines[index] = du::base64_encode(*raw);
+    lines[index] = text::base64_encode(*raw);
     text = join(lines);
   });
 }
@@ -124,8 +124,8 @@ TEST_F(Minisign, RejectsSignaturesOfAnotherKey) {
   EXPECT_FALSE(ok(data, other_->sign(data)));
   EXPECT_FALSE(ok(data, other_->sign(data, true)));
   // Another key's signature relabelled with our key id still fails the curve check.
-  const auto own = du::base64_decode(key_->sign(data));
-  const auto our_id = *du::base64_decode(lines_of(std::string(du::as_text(*own)))[1]);
+  const auto own = text::base64_decode(key_->sign(data));
+  const auto our_id = *text::base64_decode(lines_of(std::string(du::as_text(*own)))[1]);
   const auto relabelled = edit_line_bytes(other_->sign(data), 1, [&](du::Bytes& b) {
     std::copy(our_id.begin() + 2, our_id.begin() + 10, b.begin() + 2);
   });
@@ -168,10 +168,10 @@ TEST(MinisignWeakKey, SmallOrderKeyAcceptsNoSignature) {
   neutral[0] = 1;
   const std::string forged = neutral + std::string(32, '\0');  // R || S
   const std::string pubkey =
-      du::base64_encode("untrusted comment: k\n" + du::base64_encode("Ed" + id + neutral) + "\n");
+      text::base64_encode("untrusted comment: k\n" + text::base64_encode("Ed" + id + neutral) + "\n");
   for (const char* algorithm : {"Ed", "ED"}) {
-    const std::string sig = du::base64_encode("untrusted comment: s\n" + du::base64_encode(algorithm + id + forged) +
-                                              "\ntrusted comment: t\n" + du::base64_encode(forged) + "\n");
+    const std::string sig = text::base64_encode("untrusted comment: s\n" + text::base64_encode(algorithm + id + forged) +
+                                              "\ntrusted comment: t\n" + text::base64_encode(forged) + "\n");
     for (const std::string_view data : {"", "any release"}) {
       EXPECT_FALSE(du::verify(pubkey, du::as_bytes(data), sig).ok()) << algorithm << " " << data;
       du::SignatureCheck check(pubkey, sig);
@@ -184,15 +184,15 @@ TEST(MinisignWeakKey, SmallOrderKeyAcceptsNoSignature) {
 }
 
 TEST(MinisignParse, PublicKeyShape) {
-  const std::string line = du::base64_encode(std::string("Ed") + std::string(8, 'k') + std::string(32, 'p'));
+  const std::string line = text::base64_encode(std::string("Ed") + std::string(8, 'k') + std::string(32, 'p'));
   const auto key = du::parse_minisign_public_key("untrusted comment: minisign public key 1\n" + line + "\n");
   ASSERT_TRUE(key);
   EXPECT_EQ(key->key_id[0], 'k');
   EXPECT_EQ(key->key[31], 'p');
   const std::string bad_lines[] = {
-      du::base64_encode(std::string("ED") + std::string(40, 'k')),    // keys are always "Ed"
-      du::base64_encode(std::string("Ed") + std::string(39, 'k')),    // 41 bytes
-      du::base64_encode(std::string("Ed") + std::string(41, 'k')),    // 43 bytes
+      text::base64_encode(std::string("ED") + std::string(40, 'k')),    // keys are always "Ed"
+      text::base64_encode(std::string("Ed") + std::string(39, 'k')),    // 41 bytes
+      text::base64_encode(std::string("Ed") + std::string(41, 'k')),    // 43 bytes
   };
   for (const auto& bad : bad_lines) {
     EXPECT_FALSE(du::parse_minisign_public_key("untrusted comment: x\n" + bad + "\n")) << bad;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "desktop_updates/base64.hpp"
 #include "desktop_updates/digest.hpp"
 #include "desktop_updates/release_payload.hpp"
 #include "support.hpp"
+#include "text/base64.hpp"
 
 namespace du = desktop_updates;
 using Json = framework::Json;
@@ -187,7 +187,7 @@ class ReleasePayloadManifest : public ::testing::Test {
     return m;
   }
   static Json signed_integrity(const std::string& payload_json, const test_support::KeyPair& signer) {
-    return {{"payload", du::base64_encode(payload_json)}, {"signature", signer.sign(payload_json)}};
+    return {{"payload", text::base64_encode(payload_json)}, {"signature", signer.sign(payload_json)}};
   }
   framework::Result<std::optional<du::ReleasePayload>> run(const Json& manifest) const {
     return du::release_payload(env_, manifest, "1.9.9");
@@ -239,7 +239,7 @@ TEST_F(ReleasePayloadManifest, NoRecordWhereTheLookupFindsNoIntegrityMember) {
 
 TEST_F(ReleasePayloadManifest, AnyFaultOfAPresentRecordIsASignatureFault) {
   const std::string json = record_json() + "  ";  // a length that calls for padding
-  const std::string payload = du::base64_encode(json);
+  const std::string payload = text::base64_encode(json);
   const std::string sig = key_->sign(json);
   expect_invalid(manifest_with(nullptr));
   expect_invalid(manifest_with("text"));
@@ -255,7 +255,7 @@ TEST_F(ReleasePayloadManifest, AnyFaultOfAPresentRecordIsASignatureFault) {
   expect_invalid(manifest_with({{"payload", payload.substr(0, 40) + "\n" + payload.substr(40)}, {"signature", sig}}));
   // Signed by another key; a payload other than the signed one.
   expect_invalid(manifest_with(signed_integrity(json, *other_)));
-  expect_invalid(manifest_with({{"payload", du::base64_encode(record_json("[]", "", "1", "1025"))}, {"signature", sig}}));
+  expect_invalid(manifest_with({{"payload", text::base64_encode(record_json("[]", "", "1", "1025"))}, {"signature", sig}}));
   // Properly signed, but not a sound record.
   expect_invalid(manifest_with(signed_integrity(record_json("[]", R"(,"extra":true)"), *key_)));
   expect_invalid(manifest_with(signed_integrity(record_json("[]", "", "1", "1024", kA, "1.9.8"), *key_)));
@@ -271,14 +271,14 @@ TEST_F(ReleasePayloadManifest, PayloadTextBoundIsTestedBeforeDecoding) {
     return json;
   };
   const std::string at_bound = padded(32'768);
-  ASSERT_EQ(du::base64_encode(at_bound).size(), 32'768u);
+  ASSERT_EQ(text::base64_encode(at_bound).size(), 32'768u);
   EXPECT_TRUE(run(manifest_with(signed_integrity(at_bound, *key_)))->has_value());
 
   const std::string over = padded(32'772);
-  ASSERT_EQ(du::base64_encode(over).size(), 32'772u);
+  ASSERT_EQ(text::base64_encode(over).size(), 32'772u);
   expect_invalid(manifest_with(signed_integrity(over, *key_)));
   // 32,769 bytes: one more character than the bound.
-  expect_invalid(manifest_with({{"payload", du::base64_encode(at_bound) + "A"}, {"signature", key_->sign(at_bound)}}));
+  expect_invalid(manifest_with({{"payload", text::base64_encode(at_bound) + "A"}, {"signature", key_->sign(at_bound)}}));
 }
 
 TEST(MatchesPayload, SizeThenDigest) {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "desktop_updates/base64.hpp"
+#include "text/base64.hpp"
 
 namespace test_support {
 
@@ -44,7 +44,7 @@ KeyPair::KeyPair() {
 }
 
 std::string KeyPair::pubkey_config_text() const {
-  return desktop_updates::base64_encode(read_file(dir_ / "key.pub"));
+  return text::base64_encode(read_file(dir_ / "key.pub"));
 }
 
 std::string KeyPair::sign(std::string_view data, bool legacy, std::string_view trusted_comment) const {
@@ -55,7 +55,7 @@ std::string KeyPair::sign(std::string_view data, bool legacy, std::string_view t
                     (dir_ / "key.sec").string() + "' -m '" + file.string() + "' -x '" + sig.string() + "'";
   if (!trusted_comment.empty()) cmd += " -t '" + std::string(trusted_comment) + "'";
   run(cmd + " >/dev/null 2>&1");
-  return desktop_updates::base64_encode(read_file(sig));
+  return text::base64_encode(read_file(sig));
 }
 
 }  // namespace test_support

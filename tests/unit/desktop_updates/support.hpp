@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop_updates/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace test_support {
 

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "desktop_updates/base64.hpp"
 #include "desktop_updates/cache.hpp"
 #include "desktop_updates/digest.hpp"
 #include "desktop_updates/download.hpp"
@@ -12,6 +11,7 @@
 #include "framework/testing/testing_backend.hpp"
 #include "mirror.hpp"
 #include "support.hpp"
+#include "text/base64.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -67,7 +67,7 @@ class Download : public ::testing::Test {
     u.signature = keys().sign(signed_bytes);
     framework::Json entry = {{"url", u.download_url.href()}, {"signature", u.signature}};
     if (record) {
-      entry["integrity"] = {{"payload", desktop_updates::base64_encode(*record)}, {"signature", keys().sign(*record)}};
+      entry["integrity"] = {{"payload", text::base64_encode(*record)}, {"signature", keys().sign(*record)}};
     }
     u.raw_manifest = {{"version", "1.9.9"}, {"platforms", {{"linux-x86_64", entry}}}};
     return u;

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <mutex>
 
-#include "desktop_updates/base64.hpp"
 #include "framework/testing/testing_backend.hpp"
-#include "shell/maker_config.hpp"
-#include "shell/credentials/secret.hpp"
 #include "private_home.hpp"
+#include "shell/credentials/secret.hpp"
+#include "shell/maker_config.hpp"
 #include "shell_commands.hpp"
+#include "text/base64.hpp"
 
 namespace fs = std::filesystem;
 using framework::Json;
@@ -85,7 +85,7 @@ TEST_F(PageCommands, AgentConnectionInfoAndCapture) {
   ASSERT_TRUE(capture.ok) << capture.body;
   auto shot = Json::parse(capture.body);
   EXPECT_EQ(shot["mimeType"], "image/png");
-  auto png = desktop_updates::base64_decode(shot["data"].get<std::string>());
+  auto png = text::base64_decode(shot["data"].get<std::string>());
   ASSERT_TRUE(png.has_value());
   EXPECT_EQ(png->size(), 8u);  // the fake web view's PNG signature
   EXPECT_EQ(h->recorder().with_prefix("webview.take_snapshot"), std::vector<std::string>{"webview.take_snapshot 1440"});

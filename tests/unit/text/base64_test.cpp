@@ -2,9 +2,8 @@
 
 #include <random>
 
-#include "desktop_updates/base64.hpp"
+#include "text/base64.hpp"
 
-namespace du = desktop_updates;
 
 namespace {
 
@@ -14,26 +13,26 @@ TEST(Base64, EncodesRfc4648Vectors) {
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : cases) {
-    EXPECT_EQ(du::base64_encode(plain), encoded);
-    const auto decoded = du::base64_decode(encoded);
+    EXPECT_EQ(text::base64_encode(plain), encoded);
+    const auto decoded = text::base64_decode(encoded);
     ASSERT_TRUE(decoded) << encoded;
-    EXPECT_EQ(du::as_text(*decoded), plain);
+    EXPECT_EQ(base::as_text(*decoded), plain);
   }
 }
 
 TEST(Base64, RoundTripsEveryByteValueAndLength) {
   std::mt19937 rng(7);
   for (std::size_t len = 0; len < 300; ++len) {
-    du::Bytes data(len);
+    base::Bytes data(len);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-    const auto text = du::base64_encode(data);
-    const auto back = du::base64_decode(text);
+    const auto text = text::base64_encode(data);
+    const auto back = text::base64_decode(text);
     ASSERT_TRUE(back) << len;
     EXPECT_EQ(*back, data);
   }
   // The last two letters of the alphabet.
-  EXPECT_EQ(du::base64_encode(du::Bytes{0xFB, 0xEF, 0xBE}), "++++");
-  EXPECT_EQ(du::base64_encode(du::Bytes{0xFF, 0xFF, 0xFF}), "////");
+  EXPECT_EQ(text::base64_encode(base::Bytes{0xFB, 0xEF, 0xBE}), "++++");
+  EXPECT_EQ(text::base64_encode(base::Bytes{0xFF, 0xFF, 0xFF}), "////");
 }
 
 TEST(Base64, RejectsAnythingButCanonicalStandardText) {
@@ -59,7 +58,7 @@ TEST(Base64, RejectsAnythingButCanonicalStandardText) {
       std::string_view("Zm\0v", 4),  // NUL
       "Zm9\xC3\xA9",  // non-ASCII
   };
-  for (const auto text : rejected) EXPECT_FALSE(du::base64_decode(text)) << text;
+  for (const auto text : rejected) EXPECT_FALSE(text::base64_decode(text)) << text;
 }
 
 }  // namespace

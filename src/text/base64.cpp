@@ -1,8 +1,8 @@
-#include "desktop_updates/base64.hpp"
+#include "text/base64.hpp"
 
 #include <array>
 
-namespace desktop_updates {
+namespace text {
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr auto kTable = make_table();
 
 }  // namespace
 
-std::string base64_encode(ByteView bytes) {
+std::string base64_encode(base::ByteView bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -47,16 +47,16 @@ std::string base64_encode(ByteView bytes) {
   return out;
 }
 
-std::string base64_encode(std::string_view bytes) { return base64_encode(as_bytes(bytes)); }
+std::string base64_encode(std::string_view bytes) { return base64_encode(base::as_bytes(bytes)); }
 
-std::optional<Bytes> base64_decode(std::string_view text) {
+std::optional<base::Bytes> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') {
     padding = (text[text.size() - 2] == '=') ? 2 : 1;
   }
   const std::size_t data_chars = text.size() - padding;
-  Bytes out;
+  base::Bytes out;
   out.reserve(text.size() / 4 * 3);
   std::uint32_t acc = 0;
   int bits = 0;
@@ -76,4 +76,4 @@ std::optional<Bytes> base64_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace desktop_updates
+}  // namespace text

@@ -3,6 +3,9 @@
 // errors travel to the page as plain strings. A failure of a system call also keeps
 // its error number, so that a caller can tell "absent" from "unreadable" without
 // parsing the text.
+// It sits below every other folder so that the POSIX layer and the framework alike can
+// answer with it; the names keep the namespace `framework` they have always been
+// spelled with.
 #include <concepts>
 #include <optional>
 #include <string>

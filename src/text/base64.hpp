@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "desktop_updates/bytes.hpp"
+#include "base/bytes.hpp"
 
-namespace desktop_updates {
+namespace text {
 
-std::string base64_encode(ByteView bytes);
+std::string base64_encode(base::ByteView bytes);
 std::string base64_encode(std::string_view bytes);
 
 // nullopt when the text is not canonical standard base64.
-std::optional<Bytes> base64_decode(std::string_view text);
+std::optional<base::Bytes> base64_decode(std::string_view text);
 
-}  // namespace desktop_updates
+}  // namespace text

@@ -1,11 +1,11 @@
 #pragma once
-// Byte buffers of the update engine: artifacts, patches and decoded texts.
+// Byte buffers: release artifacts, patches, decoded texts and the remote's packets.
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
 
-namespace desktop_updates {
+namespace base {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -18,4 +18,4 @@ inline std::string_view as_text(ByteView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-}  // namespace desktop_updates
+}  // namespace base
