@@ -44,6 +44,18 @@ function(orvel_include_root out folder)
       endif()
     endforeach()
   endif()
+  # clang-tidy takes a header's configuration from the folders above the path the header
+  # was included by: give the folders made here the .clang-tidy of their source folders.
+  set(made "${folder}")
+  if(NOT ARG_EXCLUDE)
+    get_filename_component(made "${folder}" DIRECTORY)
+  endif()
+  while(made)
+    if(EXISTS "${PROJECT_SOURCE_DIR}/src/${made}/.clang-tidy")
+      file(CREATE_LINK "${PROJECT_SOURCE_DIR}/src/${made}/.clang-tidy" "${root}/${made}/.clang-tidy" SYMBOLIC)
+    endif()
+    get_filename_component(made "${made}" DIRECTORY)
+  endwhile()
   set(${out} "${root}" PARENT_SCOPE)
 endfunction()
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-const desktop_updates::Bytes& base() {
+const desktop_updates::Bytes& patch_base() {
   static const desktop_updates::Bytes b = [] {
     desktop_updates::Bytes v(1024);
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>(i * 7 + 3);
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&claimed, data + 24, 8);  // little-endian host; the sign bit makes it large
     if (claimed >= 1 && claimed <= (1u << 20)) record.size = claimed;
   }
-  const auto out = du::apply_patch(base(), du::ByteView(data, size), record);
+  const auto out = du::apply_patch(patch_base(), du::ByteView(data, size), record);
   if (out.ok() && (out->size() != record.size || du::digest(*out) != record.sha256)) std::abort();
   if (!out.ok() && out.error() != "desktop_update_patch_invalid") std::abort();
   return 0;
