@@ -28,6 +28,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "tests", "e2e"))
+from shell_driver import shell_env, stop  # noqa: E402
+
 # The page's PARALLEL, WARMUP and CAPTURES: the probe keeps the cycles of the timed captures but
 # the last, whose cycle the next phase's work would end.
 PARALLEL = 64
@@ -39,19 +43,13 @@ ERROR_PREFIX = "capture-bench-error "
 
 def run_once(exe, timeout):
     with tempfile.TemporaryDirectory(prefix="orvel-capture-bench-") as home:
-        env = dict(os.environ)
-        env.update({
-            "HOME": home,
-            "XDG_DATA_HOME": os.path.join(home, "data"),
-            "XDG_CACHE_HOME": os.path.join(home, "cache"),
-            "XDG_CONFIG_HOME": os.path.join(home, "config"),
-            "XDG_RUNTIME_DIR": os.path.join(home, "runtime"),
-            "NO_AT_BRIDGE": "1",
-            "QUORVEX_DESKTOP_READY_FILE": os.path.join(home, "ready"),
-            "ORVEL_BENCH_PROBE_FILE": os.path.join(home, "probe.json"),
-            "ORVEL_BENCH_PROBE_MARKS": str(WARMUP + CAPTURES),
-            "ORVEL_BENCH_PROBE_SKIP": str(WARMUP),
-        })
+        env = shell_env(
+            home,
+            XDG_RUNTIME_DIR=os.path.join(home, "runtime"),
+            ORVEL_BENCH_PROBE_FILE=os.path.join(home, "probe.json"),
+            ORVEL_BENCH_PROBE_MARKS=str(WARMUP + CAPTURES),
+            ORVEL_BENCH_PROBE_SKIP=str(WARMUP),
+        )
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
@@ -74,13 +72,7 @@ def run_once(exe, timeout):
                     break
                 time.sleep(0.1)
         finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, 15)
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    os.killpg(proc.pid, 9)
-                    proc.wait()
+            stop(proc)
         with open(stderr_path, encoding="utf-8", errors="replace") as f:
             stderr_text = f.read()
         probe = None

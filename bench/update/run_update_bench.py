@@ -33,9 +33,10 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e", "updates"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from run_update_e2e import IDENTIFIER, Mirror, make_pki, read  # noqa: E402
-from shell_driver import stop  # noqa: E402
+from shell_driver import shell_env, stop  # noqa: E402
 
 RESOURCE_BYTES = 30 * 1024 * 1024
+RELEASE = "/releases/orvel-1.9.9-linux-x86_64.tar.gz"
 
 
 def p90(values):
@@ -51,22 +52,51 @@ def package(work, exe, version, out, base, resource=None):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
 
 
-def update_round(work, n, base, site_base, pubkey):
-    home = f"{work}/round{n}"
+def launch(work, name, tree, mirrors, pubkey, stderr=subprocess.DEVNULL):
+    """A fresh copy of the install `tree` started under Xvfb against the two mirrors:
+    (process, its home, the install folder, the page's log)."""
+    base, site_base = mirrors[0].base("127.0.0.1"), mirrors[1].base("localhost")
+    home = f"{work}/round-{name}"
     install = f"{home}/opt/orvel"
-    shutil.copytree(f"{work}/old/orvel", install, symlinks=True)
-    env = dict(os.environ)
+    shutil.copytree(tree, install, symlinks=True)
+    env = shell_env(home, ORVEL_TEST_UPDATE_MIRRORS=f"{base} {site_base}", ORVEL_TEST_UPDATE_CA=f"{work}/ca.pem",
+                    ORVEL_TEST_UPDATE_PUBKEY=pubkey, ORVEL_TEST_UPDATE_READY_WAIT_MS="600000")
     env.pop("DISPLAY", None)
-    env.update({
-        "HOME": home, "XDG_DATA_HOME": f"{home}/data", "XDG_CACHE_HOME": f"{home}/cache",
-        "XDG_CONFIG_HOME": f"{home}/config", "NO_AT_BRIDGE": "1",
-        "QUORVEX_DESKTOP_READY_FILE": f"{home}/ready",
-        "ORVEL_TEST_UPDATE_MIRRORS": f"{base} {site_base}", "ORVEL_TEST_UPDATE_CA": f"{work}/ca.pem",
-        "ORVEL_TEST_UPDATE_PUBKEY": pubkey, "ORVEL_TEST_UPDATE_READY_WAIT_MS": "600000",
-    })
     log = f"{home}/data/{IDENTIFIER}/logs/frontend.log"
     proc = subprocess.Popen(["xvfb-run", "-a", "dbus-run-session", "--", f"{install}/orvel"], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+                            stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
+    return proc, home, install, log
+
+
+def make_releases(work, exes, sizes):
+    """A test CA and minisign key in `work`, and for each label of `sizes` (bytes of
+    resources) a packaged 1.9.8 install tree and two mirrors serving 1.9.9:
+    (pubkey, {label: (tree, mirrors, archive bytes)})."""
+    make_pki(work, "openssl")
+    subprocess.run(["minisign", "-G", "-W", "-f", "-p", f"{work}/key.pub", "-s", f"{work}/key.sec"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pubkey = __import__("base64").b64encode(read(f"{work}/key.pub", "rb")).decode()
+    setups = {}
+    for label, size in sizes.items():
+        oss, site = Mirror(work), Mirror(work, "/site")
+        base = oss.base("127.0.0.1")
+        d = f"{work}/{size}"
+        os.makedirs(d)
+        with open(f"{d}/payload.bin", "wb") as f:
+            for _ in range(size >> 20):
+                f.write(os.urandom(1 << 20))
+        package(work, f"{exes}/orvel-update-e2e-old", "1.9.8", f"{d}/old", base)
+        package(work, f"{exes}/orvel-update-e2e-new", "1.9.9", f"{d}/new", base, f"{d}/payload.bin")
+        os.remove(f"{d}/payload.bin")
+        for mirror in (oss, site):
+            mirror.files["/latest.json"] = read(f"{d}/new/latest.json", "rb")
+            mirror.files[RELEASE] = read(f"{d}/new{RELEASE}", "rb")
+        setups[label] = (f"{d}/old/orvel", (oss, site), len(oss.files[RELEASE]))
+    return pubkey, setups
+
+
+def update_round(work, n, tree, mirrors, pubkey):
+    proc, home, _, log = launch(work, n, tree, mirrors, pubkey)
     try:
         deadline = time.time() + 180
         while time.time() < deadline and proc.poll() is None:
@@ -110,21 +140,9 @@ def main():
     exes = os.path.join(args.build, "tests", "e2e", "updates")
 
     with tempfile.TemporaryDirectory() as work:
-        make_pki(work, "openssl")
-        subprocess.run(["minisign", "-G", "-W", "-f", "-p", f"{work}/key.pub", "-s", f"{work}/key.sec"],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        pubkey = __import__("base64").b64encode(read(f"{work}/key.pub", "rb")).decode()
-        oss, site = Mirror(work), Mirror(work, "/site")
-        base = oss.base("127.0.0.1")
-        with open(f"{work}/payload.bin", "wb") as f:
-            f.write(os.urandom(RESOURCE_BYTES))
-        package(work, f"{exes}/orvel-update-e2e-old", "1.9.8", f"{work}/old", base)
-        package(work, f"{exes}/orvel-update-e2e-new", "1.9.9", f"{work}/new", base, f"{work}/payload.bin")
-        release = "/releases/orvel-1.9.9-linux-x86_64.tar.gz"
-        for mirror in (oss, site):
-            mirror.files["/latest.json"] = read(f"{work}/new/latest.json", "rb")
-            mirror.files[release] = read(f"{work}/new{release}", "rb")
-        size = len(oss.files[release])
+        pubkey, setups = make_releases(work, exes, {"release": RESOURCE_BYTES})
+        tree, mirrors, size = setups["release"]
+        base = mirrors[0].base("127.0.0.1")
 
         updates, downloads, rests, baselines = [], [], [], []
         for n in range(args.rounds):
@@ -132,7 +150,7 @@ def main():
             for what in order:
                 if what == "update":
                     for attempt in range(3):
-                        measured = update_round(work, f"{n}-{attempt}", base, site.base("localhost"), pubkey)
+                        measured = update_round(work, f"{n}-{attempt}", tree, mirrors, pubkey)
                         if measured:
                             break
                     else:
@@ -142,7 +160,7 @@ def main():
                     downloads.append(download)
                     rests.append(rest)
                 else:
-                    baselines.append(baseline_round(work, base + release))
+                    baselines.append(baseline_round(work, base + RELEASE))
             print(f"round {n + 1}: update {updates[-1]:.3f} s (download {downloads[-1]:.3f} s, "
                   f"install and restart {rests[-1]:.3f} s), curl {baselines[-1]:.3f} s", flush=True)
 

@@ -20,19 +20,17 @@ import argparse
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e", "updates"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from run_update_e2e import IDENTIFIER, Mirror, make_pki, read  # noqa: E402
+from run_update_e2e import read  # noqa: E402
 from shell_driver import stop  # noqa: E402
-from run_update_bench import package, p90  # noqa: E402
+from run_update_bench import launch, make_releases, p90  # noqa: E402
 
 SIZES = {"30 MiB": 30 << 20, "300 MiB": 296 << 20}
 
@@ -57,28 +55,6 @@ def find_shell(exe):
             except OSError:
                 pass
     return None
-
-
-def launch(work, name, tree, mirrors, pubkey, stderr=subprocess.DEVNULL):
-    """A fresh copy of the install `tree` started under Xvfb against the two mirrors:
-    (process, its home, the install folder, the page's log)."""
-    base, site_base = mirrors[0].base("127.0.0.1"), mirrors[1].base("localhost")
-    home = f"{work}/round-{name}"
-    install = f"{home}/opt/orvel"
-    shutil.copytree(tree, install, symlinks=True)
-    env = dict(os.environ)
-    env.pop("DISPLAY", None)
-    env.update({
-        "HOME": home, "XDG_DATA_HOME": f"{home}/data", "XDG_CACHE_HOME": f"{home}/cache",
-        "XDG_CONFIG_HOME": f"{home}/config", "NO_AT_BRIDGE": "1",
-        "QUORVEX_DESKTOP_READY_FILE": f"{home}/ready",
-        "ORVEL_TEST_UPDATE_MIRRORS": f"{base} {site_base}", "ORVEL_TEST_UPDATE_CA": f"{work}/ca.pem",
-        "ORVEL_TEST_UPDATE_PUBKEY": pubkey, "ORVEL_TEST_UPDATE_READY_WAIT_MS": "600000",
-    })
-    log = f"{home}/data/{IDENTIFIER}/logs/frontend.log"
-    proc = subprocess.Popen(["xvfb-run", "-a", "dbus-run-session", "--", f"{install}/orvel"], env=env,
-                            stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
-    return proc, home, install, log
 
 
 def shell_image(proc, install, deadline):
@@ -131,34 +107,6 @@ def update_round(work, name, tree, mirrors, pubkey):
     if not restarted or idle is None or peak is None:
         return None
     return idle / 1024, peak / 1024
-
-
-def make_releases(work, exes, sizes):
-    """A test CA and minisign key in `work`, and for each label of `sizes` (bytes of
-    resources) a packaged 1.9.8 install tree and two mirrors serving 1.9.9:
-    (pubkey, {label: (tree, mirrors, archive bytes)})."""
-    make_pki(work, "openssl")
-    subprocess.run(["minisign", "-G", "-W", "-f", "-p", f"{work}/key.pub", "-s", f"{work}/key.sec"],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    pubkey = __import__("base64").b64encode(read(f"{work}/key.pub", "rb")).decode()
-    release = "/releases/orvel-1.9.9-linux-x86_64.tar.gz"
-    setups = {}
-    for label, size in sizes.items():
-        oss, site = Mirror(work), Mirror(work, "/site")
-        base = oss.base("127.0.0.1")
-        d = f"{work}/{size}"
-        os.makedirs(d)
-        with open(f"{d}/payload.bin", "wb") as f:
-            for _ in range(size >> 20):
-                f.write(os.urandom(1 << 20))
-        package(work, f"{exes}/orvel-update-e2e-old", "1.9.8", f"{d}/old", base)
-        package(work, f"{exes}/orvel-update-e2e-new", "1.9.9", f"{d}/new", base, f"{d}/payload.bin")
-        os.remove(f"{d}/payload.bin")
-        for mirror in (oss, site):
-            mirror.files["/latest.json"] = read(f"{d}/new/latest.json", "rb")
-            mirror.files[release] = read(f"{d}/new{release}", "rb")
-        setups[label] = (f"{d}/old/orvel", (oss, site), len(oss.files[release]))
-    return pubkey, setups
 
 
 def main():

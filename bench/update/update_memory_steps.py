@@ -38,7 +38,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e", "updates"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from shell_driver import stop  # noqa: E402
-from run_update_memory import launch, make_releases, restarted_page, shell_image  # noqa: E402
+from run_update_bench import launch, make_releases  # noqa: E402
+from run_update_memory import restarted_page, shell_image  # noqa: E402
 
 STEPS = ["idle", "probes", "download", "verify", "install"]
 FIELDS = ("VmRSS", "VmHWM", "RssAnon", "RssFile", "RssShmem")

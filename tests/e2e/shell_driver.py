@@ -4,11 +4,60 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import time
 
 IDENTIFIER = "com.zandrell.quorvex"
 # A virtual X server of its own for each run (see the script).
 XVFB_SESSION = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "xvfb_session.py")]
+
+
+# A session bus that starts no services on demand: a driver starts the ones it wants.
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def run_inner_session(script, args, xvfb_args=()):
+    """Starts `script --inner args...` again inside Xvfb (given `xvfb_args`) and a private
+    session bus of BUS_CONFIG, and exits with its status."""
+    with tempfile.TemporaryDirectory() as tmp:
+        config = os.path.join(tmp, "session.conf")
+        with open(config, "w") as f:
+            f.write(BUS_CONFIG)
+        cmd = [*XVFB_SESSION, *xvfb_args, "dbus-run-session", "--config-file", config, "--",
+               sys.executable, os.path.abspath(script), "--inner", *args]
+        sys.exit(subprocess.run(cmd).returncode)
+
+
+def end_all(procs):
+    """Ends the processes a driver started, the last started first."""
+    for p in reversed(procs):
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+def read(path):
+    """The file's text, or "" while it does not exist."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
 
 
 def stop(proc):
@@ -19,6 +68,7 @@ def stop(proc):
             proc.wait(10)
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, 9)
+            proc.wait()
 
 
 def wait_until(what, cond, timeout=60):

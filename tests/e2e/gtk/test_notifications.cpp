@@ -2,8 +2,6 @@
 // notification daemon, or a service that takes calls and never answers them.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -15,6 +13,7 @@
 
 #include "framework/gtk/notifications.hpp"
 #include "glib/glib.hpp"
+#include "private_bus.hpp"
 
 namespace {
 
@@ -22,35 +21,12 @@ using framework::Notification;
 using framework::gtk::kMaxBodyCodePoints;
 using framework::gtk::kMaxTitleCodePoints;
 using framework::gtk::notification_text;
+using test_support::await;
+using test_support::spawn;
+using test_support::start_private_bus;
+using test_support::stop;
 
 constexpr const char* kName = "org.freedesktop.Notifications";
-
-GPid spawn(std::vector<std::string> argv, int* out_fd = nullptr, bool quiet = false) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  GPid pid = 0;
-  glib::UniquePtr<GError> error;
-  if (!g_spawn_async_with_pipes(
-          nullptr, args.data(), nullptr,
-          GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | (quiet ? G_SPAWN_STDOUT_TO_DEV_NULL : 0)),
-          nullptr, nullptr, &pid, nullptr, out_fd, nullptr, glib::out(error))) {
-    ADD_FAILURE() << error->message;
-  }
-  return pid;
-}
-
-void stop(GPid pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
-
-// Iterates the main loop until the condition holds; ctest's time-out ends a test that
-// waits for good.
-void await(const std::function<bool()>& done) {
-  while (!done()) g_main_context_iteration(nullptr, TRUE);
-}
 
 std::size_t code_points(const std::string& s) { return static_cast<std::size_t>(g_utf8_strlen(s.c_str(), -1)); }
 
@@ -77,14 +53,9 @@ class Service : public ::testing::Test {
         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     ASSERT_EQ(write(config_fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(config_fd);
-    int fd = -1;
-    bus_pid =
-        spawn({"dbus-daemon", std::string("--config-file=") + config.get(), "--nofork", "--print-address=1"}, &fd);
-    std::string address;
-    char c = 0;
-    while (read(fd, &c, 1) == 1 && c != '\n') address.push_back(c);
-    close(fd);
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    const auto bus = start_private_bus(std::string("--config-file=") + config.get());
+    bus_pid = bus.pid;
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
   }
   static void TearDownTestSuite() {
     stop(bus_pid);

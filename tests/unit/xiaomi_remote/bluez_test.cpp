@@ -2,9 +2,6 @@
 // stands in for the system bus.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "glib/glib.hpp"
+#include "private_bus.hpp"
 #include "xiaomi_remote/bluez/bluez_central.hpp"
 #include "xiaomi_remote/remote_bridge.hpp"
 
@@ -20,6 +18,9 @@ namespace xiaomi_remote::testing {
 namespace {
 
 using nlohmann::json;
+using test_support::await;
+using test_support::spawn;
+using test_support::stop;
 
 std::vector<json>* recorded = nullptr;
 void record_message(const char* text) { recorded->push_back(json::parse(text)); }
@@ -29,43 +30,13 @@ struct LoopQueue : MainQueue {
   void post(std::function<void()> work) override { glib::idle_add(std::move(work)); }
 };
 
-GPid spawn(std::vector<std::string> argv, int* out_fd = nullptr, bool quiet = false) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  GPid pid = 0;
-  glib::UniquePtr<GError> error;
-  const bool ok = g_spawn_async_with_pipes(nullptr, args.data(), nullptr,
-                                           GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                                       (quiet ? G_SPAWN_STDOUT_TO_DEV_NULL : 0)), nullptr,
-                                           nullptr, &pid, nullptr, out_fd, nullptr, glib::out(error));
-  if (!ok) ADD_FAILURE() << error->message;
-  return pid;
-}
-
-void stop(GPid pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
-
-// Iterates the main loop until the condition holds; ctest's time-out ends a test that
-// waits for good.
-void await(const std::function<bool()>& done) {
-  while (!done()) g_main_context_iteration(nullptr, TRUE);
-}
-
 class Bluez : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    int fd = -1;
-    bus_pid = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, &fd);
-    std::string address;
-    char c = 0;
-    while (read(fd, &c, 1) == 1 && c != '\n') address.push_back(c);
-    close(fd);
-    bus_address = address;
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    const auto bus = test_support::start_private_bus("--session");
+    bus_pid = bus.pid;
+    bus_address = bus.address;
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_address.c_str(), 1);
   }
   static void TearDownTestSuite() { stop(bus_pid); }
 

@@ -17,10 +17,10 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from shell_driver import XVFB_SESSION, Checks, shell_env, wait_until  # noqa: E402
+from shell_driver import (  # noqa: E402
+    IDENTIFIER, Checks, end_all, read, run_inner_session, shell_env, wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-IDENTIFIER = "com.zandrell.quorvex"
 # python3-dbusmock and dbus-python belong to the system interpreter.
 SYSTEM_PYTHON = "/usr/bin/python3"
 NOTIFY_NAME = "org.freedesktop.Notifications"
@@ -36,19 +36,6 @@ HOSTILE_SAVES = {
     "saveLong": ("长" * 83 + ".txt", "long"),
 }
 
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
 
 BUS_HELPER = r"""
 import json, sys, time, dbus
@@ -65,21 +52,7 @@ else:
 
 
 def outer(exe, variant):
-    with tempfile.TemporaryDirectory() as tmp:
-        config = os.path.join(tmp, "session.conf")
-        with open(config, "w") as f:
-            f.write(BUS_CONFIG)
-        cmd = [*XVFB_SESSION, "-s", "-screen 0 1600x1200x24", "dbus-run-session", "--config-file", config, "--",
-               sys.executable, os.path.abspath(__file__), "--inner", os.path.abspath(exe), variant]
-        sys.exit(subprocess.run(cmd).returncode)
-
-
-def read(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
+    run_inner_session(__file__, [os.path.abspath(exe), variant], xvfb_args=["-s", "-screen 0 1600x1200x24"])
 
 
 def findings(text):
@@ -257,13 +230,7 @@ def inner(exe, variant):
             for name in ("linkWeb", "linkMail"):
                 check(f"{name} without a handler", f.get(name) == "err:external_url_open_failed", f.get(name))
     finally:
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+        end_all(procs)
         shutil.rmtree(home, ignore_errors=True)
     checks.finish(f"e2e desktop {variant}")
 

@@ -16,42 +16,15 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from shell_driver import XVFB_SESSION, Checks, findings, shell_env, wait_until  # noqa: E402
+from shell_driver import (  # noqa: E402
+    IDENTIFIER, Checks, end_all, findings, read, run_inner_session, shell_env, wait_until)
 
 # python3-gi belongs to the system interpreter.
 SYSTEM_PYTHON = "/usr/bin/python3"
-IDENTIFIER = "com.zandrell.quorvex"
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
-
-
-def read(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 def outer(exe, service):
-    with tempfile.TemporaryDirectory() as tmp:
-        config = os.path.join(tmp, "session.conf")
-        with open(config, "w") as f:
-            f.write(BUS_CONFIG)
-        cmd = [*XVFB_SESSION, "dbus-run-session", "--config-file", config, "--",
-               sys.executable, os.path.abspath(__file__), "--inner", os.path.abspath(exe), service]
-        sys.exit(subprocess.run(cmd).returncode)
+    run_inner_session(__file__, [os.path.abspath(exe), service])
 
 
 def inner(exe, service):
@@ -89,13 +62,7 @@ def inner(exe, service):
         check("the service took the notifications", read(taken).splitlines().count("GetCapabilities") == 5,
               read(taken))
     finally:
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+        end_all(procs)
         shutil.rmtree(home, ignore_errors=True)
     checks.finish("e2e notify silent service")
 
