@@ -1,9 +1,8 @@
 #include "desktop_updates/crypto_libraries.hpp"
 
-#include <dlfcn.h>
-
-#include <cstring>
 #include <optional>
+
+#include "sys/shared_library.hpp"
 
 namespace desktop_updates {
 
@@ -14,18 +13,15 @@ constexpr const char* kSodiumLibrary = "libsodium.so.23";
 constexpr const char* kCryptoLibrary = "libcrypto.so.3";
 static_assert(OPENSSL_VERSION_MAJOR == 3);
 
-// dlsym answers with an object pointer; POSIX guarantees it holds the function's address.
 template <typename Fn>
 bool resolve(void* library, const char* name, Fn& fn) {
-  static_assert(sizeof(Fn) == sizeof(void*));
-  void* symbol = dlsym(library, name);
-  std::memcpy(&fn, &symbol, sizeof fn);
-  return symbol != nullptr;
+  fn = sys::library_function<Fn>(library, name);
+  return fn != nullptr;
 }
 
 // The handles stay open for the life of the process: the functions are kept.
 std::optional<SodiumCalls> load_sodium() {
-  void* library = dlopen(kSodiumLibrary, RTLD_NOW | RTLD_LOCAL);
+  void* library = sys::open_library(kSodiumLibrary);
   if (library == nullptr) return std::nullopt;
   SodiumCalls c{};
   decltype(&::sodium_init) init = nullptr;
@@ -40,7 +36,7 @@ std::optional<SodiumCalls> load_sodium() {
 }
 
 std::optional<Sha256Calls> load_sha256() {
-  void* library = dlopen(kCryptoLibrary, RTLD_NOW | RTLD_LOCAL);
+  void* library = sys::open_library(kCryptoLibrary);
   if (library == nullptr) return std::nullopt;
   Sha256Calls c{};
   const bool found = resolve(library, "EVP_MD_CTX_new", c.ctx_new) && resolve(library, "EVP_MD_CTX_free", c.ctx_free) &&

@@ -228,7 +228,8 @@ int exchange_names(const fs::path& a, const fs::path& b) {
 Result<void> unpack_into(const ReleaseArchive& source, const fs::path& into, const InstallOptions& options) {
   std::unique_ptr<archive, ArchiveReadCloser> in(archive_read_new());
   std::unique_ptr<archive, ArchiveWriteCloser> out(archive_write_disk_new());
-  if (!in || !out) return err("out of memory");
+  // Null when memory runs out or the archive library cannot be loaded (the log then names it).
+  if (!in || !out) return err("the archive reader cannot start");
   // Only what the packaging makes: a gzip-compressed tar.
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());

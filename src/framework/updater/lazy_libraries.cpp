@@ -14,10 +14,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
-#include <cstring>
+
+#include "sys/shared_library.hpp"
 
 namespace {
 
@@ -25,33 +25,20 @@ namespace {
 constexpr const char* kCurlLibrary = "libcurl.so.4";
 constexpr const char* kArchiveLibrary = "libarchive.so.13";
 
-void* open_library(const char* name) { return dlopen(name, RTLD_NOW | RTLD_LOCAL); }
-
 void* curl_library() {
-  static void* const handle = open_library(kCurlLibrary);
+  static void* const handle = sys::open_library(kCurlLibrary);
   return handle;
 }
 
 void* archive_library() {
-  static void* const handle = open_library(kArchiveLibrary);
+  static void* const handle = sys::open_library(kArchiveLibrary);
   return handle;
-}
-
-// dlsym answers with an object pointer; POSIX guarantees it holds the function's address.
-template <typename Fn>
-Fn lookup(void* library, const char* name) {
-  static_assert(sizeof(Fn) == sizeof(void*));
-  if (library == nullptr) return nullptr;
-  void* symbol = dlsym(library, name);
-  Fn fn = nullptr;
-  std::memcpy(&fn, &symbol, sizeof fn);
-  return fn;
 }
 
 }  // namespace
 
 #define ORVEL_RESOLVE(library, name) \
-  static const auto fn = lookup<decltype(&::name)>(library(), #name)
+  static const auto fn = sys::library_function<decltype(&::name)>(library(), #name)
 
 // ------------------------------------------------------------------------------- curl
 

@@ -56,9 +56,14 @@ TEST_F(UnloadableLibraries, CheckAndDownloadAnswerTheirCodesAndAskNoMirror) {
   }
   const auto env = m.env();
 
+  ::testing::internal::CaptureStderr();
   const auto checked = desktop_updates::check(h.handle(), env);
+  const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(), desktop_updates::kCheckFailed);
+  // The page's code stays generic; the log names the file that could not be loaded.
+  EXPECT_NE(log.find("library not loaded: "), std::string::npos) << log;
+  EXPECT_NE(log.find("libcurl.so.4"), std::string::npos) << log;
 
   const fs::path part = dir / "release.part";
   const auto fetched = desktop_updates::download_artifact(
@@ -97,8 +102,15 @@ TEST_F(UnloadableLibraries, InstallFailsAndLeavesTheTreeAsItWas) {
 
   const sys::unique_fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd);
+  ::testing::internal::CaptureStderr();
   const auto installed = framework::install_release_archive(framework::ReleaseArchive(fd.get()), tree / "orvel");
-  EXPECT_FALSE(installed);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(installed);
+  // Not mistaken for running out of memory: the reason says the reader could not start,
+  // and the log says which library is missing.
+  EXPECT_EQ(installed.error().find("out of memory"), std::string::npos) << installed.error();
+  EXPECT_NE(installed.error().find("archive reader"), std::string::npos) << installed.error();
+  EXPECT_NE(log.find("libarchive.so.13"), std::string::npos) << log;
 
   const fs::path into = dir / "unpacked";
   fs::create_directories(into);
