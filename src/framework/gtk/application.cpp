@@ -226,4 +226,15 @@ void GtkBackend::quit(int code) {
 
 std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>(); }
 
+void connect_session_bus_early() {
+  // A failure is left to the registration, which asks again and reports it as before.
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        glib::UniquePtr<GError> error;
+        auto bus = glib::adopt(g_bus_get_finish(result, glib::out(error)));
+      },
+      nullptr);
+}
+
 }  // namespace framework::gtk

@@ -4,6 +4,7 @@
 #include "shell/app/run.hpp"
 
 int main(int argc, char** argv) {
+  framework::gtk::connect_session_bus_early();
   shell::RunEnvironment env;
   env.make_backend = [] { return framework::gtk::make_backend(); };
   env.make_context = [] {
