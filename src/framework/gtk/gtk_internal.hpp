@@ -158,6 +158,9 @@ std::unique_ptr<Dialogs> make_dialogs(std::shared_ptr<MainLoopGate> gate);
 // The two URI schemes of the web context: the asset origin and the IPC endpoint.
 void register_schemes(WebKitWebContext* context, GtkBackend* backend);
 
+// The engine's feature of this identifier, or null; owned by the engine's list for the
+// life of the process.
+WebKitFeature* find_settings_feature(std::string_view identifier);
 // Sets a WebKitSettings feature by its identifier; fails for an unknown one.
 Result<void> set_settings_feature(WebKitSettings* settings, std::string_view identifier, bool enabled);
 // Keeps a hidden or covered page running at full speed.

@@ -29,20 +29,14 @@ std::string feature_identifier(std::string_view key) {
 
 Result<std::optional<std::string>> GtkNativeWebView::set_preference(std::string_view key, bool value) {
   const std::string identifier = feature_identifier(key);
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  WebKitFeatureList* features = webkit_settings_get_all_features();
-  std::optional<std::string> read_back;
-  bool found = false;
-  for (gsize i = 0; i < webkit_feature_list_get_length(features) && !found; ++i) {
-    WebKitFeature* feature = webkit_feature_list_get(features, i);
-    if (identifier != webkit_feature_get_identifier(feature)) continue;
-    found = true;
-    webkit_settings_set_feature_enabled(settings, feature, value ? TRUE : FALSE);
-    const bool now = webkit_settings_get_feature_enabled(settings, feature) != FALSE;
-    read_back = "<WebKitFeature " + identifier + ": " + (now ? "true" : "false") + ">";
+  WebKitFeature* feature = find_settings_feature(identifier);
+  if (feature == nullptr) {
+    return err("UnknownPreference: this engine has no preference for the key " + std::string(key));
   }
-  webkit_feature_list_unref(features);
-  if (!found) return err("UnknownPreference: this engine has no preference for the key " + std::string(key));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_feature_enabled(settings, feature, value ? TRUE : FALSE);
+  const bool now = webkit_settings_get_feature_enabled(settings, feature) != FALSE;
+  std::optional<std::string> read_back = "<WebKitFeature " + identifier + ": " + (now ? "true" : "false") + ">";
   return read_back;
 }
 

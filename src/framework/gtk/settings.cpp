@@ -19,16 +19,22 @@ constexpr const char* kBackgroundThrottlingFeatures[] = {
 
 }  // namespace
 
-Result<void> set_settings_feature(WebKitSettings* settings, std::string_view identifier, bool enabled) {
-  glib::UniquePtr<WebKitFeatureList> features(webkit_settings_get_all_features());
+WebKitFeature* find_settings_feature(std::string_view identifier) {
+  // The engine builds a new list of all its features on every request, and the window's
+  // first web view asks for several before its page can load: the list is made once.
+  static const glib::UniquePtr<WebKitFeatureList> features(webkit_settings_get_all_features());
   for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
-    if (identifier == webkit_feature_get_identifier(feature)) {
-      webkit_settings_set_feature_enabled(settings, feature, enabled ? TRUE : FALSE);
-      return {};
-    }
+    if (identifier == webkit_feature_get_identifier(feature)) return feature;
   }
-  return err("unknown web view feature: " + std::string(identifier));
+  return nullptr;
+}
+
+Result<void> set_settings_feature(WebKitSettings* settings, std::string_view identifier, bool enabled) {
+  WebKitFeature* feature = find_settings_feature(identifier);
+  if (feature == nullptr) return err("unknown web view feature: " + std::string(identifier));
+  webkit_settings_set_feature_enabled(settings, feature, enabled ? TRUE : FALSE);
+  return {};
 }
 
 void disable_background_throttling(WebKitSettings* settings) {
