@@ -56,7 +56,8 @@ Result<std::size_t> read_some(int fd, void* buffer, std::size_t size) {
 }
 
 Result<Tail> read_tail(const fs::path& path, std::uint64_t limit) {
-  auto fd = open(path, O_RDONLY | O_NONBLOCK);
+  // A link planted at the name would hand out whatever file it names.
+  auto fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (!fd) return std::move(fd).failure();
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return os_error(errno);
@@ -81,8 +82,8 @@ Result<Tail> read_tail(const fs::path& path, std::uint64_t limit) {
     return tail;
   }
 
-  // No end may ever come (a link to /dev/zero): reading stops one chunk past the
-  // limit, which still tells that there was more than the limit.
+  // No end may ever come (a device such as /dev/zero): reading stops one chunk past
+  // the limit, which still tells that there was more than the limit.
   char buffer[detail::kReadChunk];
   while (tail.length <= limit) {
     auto n = read_some(fd->get(), buffer, sizeof buffer);

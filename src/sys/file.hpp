@@ -54,6 +54,7 @@ framework::Result<void> read_file(const std::filesystem::path& path, Buffer& out
 // until more than `limit` bytes have come (a device may never end), and only the last
 // `limit` bytes read are kept. Either way at most `limit` bytes and one read's chunk are
 // held and read, so the caller bounds what a call may cost by bounding `limit`.
+// A symbolic link at the name is not followed (ELOOP).
 struct Tail {
   std::string bytes;
   std::uint64_t length = 0;

@@ -156,6 +156,41 @@ TEST_F(Folder, TailOfARegularFile) {
   EXPECT_EQ(sys::read_tail(dir / "folder", 4).error(), "Is a directory (os error 21)");
 }
 
+TEST_F(Folder, TailNeverFollowsALinkAtTheName) {
+  const auto target = put("private", "secret\n");
+  ::chmod(target.c_str(), 0600);
+  fs::create_directory(dir / "folder");
+  const struct {
+    const char* name;
+    fs::path target;
+  } links[] = {
+      {"to-a-file", target},
+      {"to-a-device", "/dev/zero"},
+      {"to-a-folder", dir / "folder"},
+      {"dangling", dir / "none"},
+  };
+  for (const auto& l : links) {
+    fs::create_symlink(l.target, dir / l.name);
+    auto tail = sys::read_tail(dir / l.name, 100);
+    ASSERT_FALSE(tail.ok()) << l.name << ": " << tail->bytes;
+    EXPECT_EQ(tail.os_error(), ELOOP) << l.name;
+  }
+  // A link further up the path is the folder's business, not the name's.
+  fs::create_directory_symlink(dir, dir / "up");
+  auto through = sys::read_tail(dir / "up" / "private", 100);
+  ASSERT_TRUE(through.ok()) << through.error();
+  EXPECT_EQ(through->bytes, "secret\n");
+}
+
+TEST_F(Folder, TailOfADeviceStopsPastTheLimit) {
+  // /dev/zero never ends: only the limit and one read's chunk are read.
+  auto tail = sys::read_tail("/dev/zero", 100);
+  ASSERT_TRUE(tail.ok()) << tail.error();
+  EXPECT_EQ(tail->bytes, std::string(100, '\0'));
+  EXPECT_GT(tail->length, 100u);
+  EXPECT_LE(tail->length, 100u + sys::detail::kReadChunk);
+}
+
 TEST_F(Folder, TailOfAFifoKeepsOnlyTheLastBytes) {
   const fs::path fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

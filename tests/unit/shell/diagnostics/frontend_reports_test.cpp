@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -172,6 +176,23 @@ TEST_F(LogTail, ReadFailuresCarryTheIoErrorText) {
   EXPECT_EQ(unresolved.error(), "unknown path: no home");
 }
 
+// A log replaced by a link (to a private file of the same person, say) answers as an
+// unreadable log does, whatever the link leads to.
+TEST_F(LogTail, ALinkedLogIsNotRead) {
+  const auto secret = home.root / "private" / "token";
+  write_file(secret, "secret token\n");
+  std::filesystem::permissions(secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::filesystem::path targets[] = {secret, "/dev/zero", secret.parent_path(), home.root / "none"};
+  for (const auto& target : targets) {
+    std::filesystem::remove_all(dir());
+    std::filesystem::create_directories(dir());
+    std::filesystem::create_symlink(target, dir() / "frontend.log");
+    auto t = tail(std::nullopt);
+    ASSERT_FALSE(t.ok()) << target << ": " << t->dump();
+    EXPECT_EQ(t.error(), "frontend_log_unreadable: Too many levels of symbolic links (os error 40)") << target;
+  }
+}
+
 // What the whole process has read so far (every thread, every read and pread), when
 // the kernel keeps the count.
 std::optional<std::uint64_t> bytes_read_so_far() {
@@ -189,7 +210,10 @@ constexpr std::uint64_t kReadSlack = std::uint64_t{1} << 20;
 
 TEST_F(LogTail, ADeviceWithoutEndIsReadOnlyToTheLimit) {
   std::filesystem::create_directories(dir());
-  std::filesystem::create_symlink("/dev/zero", dir() / "frontend.log");
+  // The log itself a device that never ends (what /dev/zero is).
+  if (::mknod((dir() / "frontend.log").c_str(), S_IFCHR | 0600, ::makedev(1, 5)) != 0) {
+    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+  }
   for (std::optional<std::uint64_t> max : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1ull << 40),
                                            std::optional<std::uint64_t>(UINT64_MAX)}) {
     const std::uint64_t limit = shell::log_tail_limit(max);
