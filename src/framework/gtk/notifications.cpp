@@ -1,13 +1,16 @@
 // The notification service is a program of the user's session like any other: one that
-// answers slowly or never must not hold the main thread. show() asks only the bus itself
-// whether the service is there or can be started, then hands the notification on and
-// answers; the capabilities question and the notification go out asynchronously from the
-// main context, each with a time-out.
+// answers slowly or never must not hold the main thread. show() only takes the
+// notification in; the bus connection, the capabilities question and the notification
+// itself go out asynchronously from the main context, each with a time-out, and the
+// completion hears what the service made of the notification.
 #include "framework/gtk/notifications.hpp"
 
 #include <gio/gio.h>
 
-#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "glib/glib.hpp"
@@ -19,57 +22,77 @@ namespace {
 constexpr const char* kBusName = "org.freedesktop.Notifications";
 constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
-// For the service's answers; a call it leaves unanswered holds one of kMaxUnanswered
-// that long.
+// For each of the service's answers; a call it leaves unanswered holds one of
+// kMaxUnanswered that long.
 constexpr int kServiceTimeoutMs = 10'000;
-// For the bus daemon's own answers, which come at once.
-constexpr int kBusTimeoutMs = 5'000;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 
+// A service's own error reaches the page as the service worded it, without the D-Bus
+// error name GDBus puts in front.
 std::string message_of(const glib::UniquePtr<GError>& error, const char* fallback) {
   if (!error || error->message == nullptr) return fallback;
   if (g_dbus_error_is_remote_error(error.get())) g_dbus_error_strip_remote_error(error.get());
   return error->message;
 }
 
-// Whether the service has a name owner on the bus or the bus can start one.
-Result<bool> service_reachable(GDBusConnection* bus) {
-  auto ask = [bus](const char* method, GVariant* args, const char* reply) -> Result<glib::UniquePtr<GVariant>> {
-    glib::UniquePtr<GError> error;
-    glib::UniquePtr<GVariant> answer(g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
-        G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, glib::out(error)));
-    if (!answer) return err(message_of(error, "the session bus did not answer"));
-    return answer;
-  };
-  auto owned = ask("NameHasOwner", g_variant_new("(s)", kBusName), "(b)");
-  if (!owned) return err(owned.error());
-  gboolean has_owner = FALSE;
-  g_variant_get(owned->get(), "(b)", &has_owner);
-  if (has_owner) return true;
-  auto startable = ask("ListActivatableNames", nullptr, "(as)");
-  if (!startable) return err(startable.error());
-  glib::UniquePtr<GVariant> names(g_variant_get_child_value(startable->get(), 0));
-  const gsize count = g_variant_n_children(names.get());
-  for (gsize i = 0; i < count; ++i) {
-    glib::UniquePtr<GVariant> name(g_variant_get_child_value(names.get(), i));
-    if (std::string_view(g_variant_get_string(name.get(), nullptr)) == kBusName) return true;
+// The notifications the service has not answered yet, each with its completion.
+class Waiting {
+ public:
+  // Takes the completion in and names its place; leaves it with the caller when
+  // kMaxUnanswered notifications wait already.
+  std::optional<std::uint64_t> enter(NotificationCompletion& completion) {
+    std::lock_guard lock(m_);
+    if (completions_.size() >= kMaxUnanswered) return std::nullopt;
+    const std::uint64_t id = next_++;
+    completions_.emplace(id, std::move(completion));
+    return id;
   }
-  return false;
-}
+
+  // Calls the notification's completion with the answer, the first time only; after
+  // close() there is nothing left to call.
+  void settle(std::uint64_t id, Result<void> answer) {
+    NotificationCompletion completion;
+    {
+      std::lock_guard lock(m_);
+      auto found = completions_.find(id);
+      if (found == completions_.end()) return;
+      completion = std::move(found->second);
+      completions_.erase(found);
+    }
+    completion(std::move(answer));
+  }
+
+  // The plugin is going away, and the main loop that would carry the service's answers
+  // with it: the completions still waiting are let go of now, unanswered.
+  void close() {
+    std::unordered_map<std::uint64_t, NotificationCompletion> dropped;
+    {
+      std::lock_guard lock(m_);
+      dropped.swap(completions_);
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::uint64_t next_ = 0;
+  std::unordered_map<std::uint64_t, NotificationCompletion> completions_;
+};
 
 // What every notification on its way shares with the plugin that sent it.
 struct Sender {
   std::string application_name;
-  std::atomic<std::size_t> unanswered{0};
+  Waiting waiting;
   glib::RefPtr<GCancellable> cancellable = glib::adopt(g_cancellable_new());
 };
 
 struct Outgoing {
   std::shared_ptr<Sender> sender;
+  std::uint64_t id = 0;
   glib::RefPtr<GDBusConnection> bus;
   std::string title;
   std::string body;  // cut and valid, not yet escaped
+
+  void settle(Result<void> answer) const { sender->waiting.settle(id, std::move(answer)); }
 };
 
 void send(std::unique_ptr<Outgoing> n, bool markup) {
@@ -82,9 +105,11 @@ void send(std::unique_ptr<Outgoing> n, bool markup) {
   GDBusConnection* bus = n->bus.get();
   GCancellable* cancellable = n->sender->cancellable.get();
   auto done = glib::async([n = std::move(n)](GObject* source, GAsyncResult* result) {
-    // Nothing is retried or reported: the page had its answer when the notification left.
-    glib::UniquePtr<GVariant> reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
-    --n->sender->unanswered;
+    // The notification's id in the reply is of no use: nothing replaces or closes it.
+    glib::UniquePtr<GError> error;
+    glib::UniquePtr<GVariant> reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, glib::out(error)));
+    if (reply) return n->settle({});
+    n->settle(err(message_of(error, "the notification service failed")));
   });
   g_dbus_connection_call(bus, kBusName, kObjectPath, kInterface, "Notify", args, G_VARIANT_TYPE("(u)"),
                          G_DBUS_CALL_FLAGS_NONE, kServiceTimeoutMs, cancellable, done.function, done.data);
@@ -99,8 +124,11 @@ void ask_capabilities_and_send(std::unique_ptr<Outgoing> n) {
   auto answered = glib::async([n = std::move(n)](GObject* source, GAsyncResult* result) mutable {
     glib::UniquePtr<GError> error;
     glib::UniquePtr<GVariant> reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, glib::out(error)));
-    if (!reply && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-      --n->sender->unanswered;  // the plugin is gone: send nothing more
+    if (!reply && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // the plugin is gone
+    if (!reply && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+      // A service that let the whole time-out pass without a word is not asked again:
+      // the page hears the time-out now, not a second one later.
+      n->settle(err(message_of(error, "the notification service did not answer")));
       return;
     }
     bool markup = true;
@@ -119,37 +147,44 @@ void ask_capabilities_and_send(std::unique_ptr<Outgoing> n) {
                          G_DBUS_CALL_FLAGS_NONE, kServiceTimeoutMs, cancellable, answered.function, answered.data);
 }
 
+// A bus without the service, and none to start, answers the first call with an error
+// that names the service, and the page hears that.
+void connect_and_send(std::unique_ptr<Outgoing> n) {
+  GCancellable* cancellable = n->sender->cancellable.get();
+  auto connected = glib::async([n = std::move(n)](GObject*, GAsyncResult* result) mutable {
+    glib::UniquePtr<GError> error;
+    n->bus = glib::adopt(g_bus_get_finish(result, glib::out(error)));
+    if (!n->bus) return n->settle(err(message_of(error, "no session bus")));
+    ask_capabilities_and_send(std::move(n));
+  });
+  g_bus_get(G_BUS_TYPE_SESSION, cancellable, connected.function, connected.data);
+}
+
 class GtkNotifications final : public Notifications {
  public:
   explicit GtkNotifications(std::string application_name) : sender_(std::make_shared<Sender>()) {
     sender_->application_name = std::move(application_name);
   }
-  ~GtkNotifications() override { g_cancellable_cancel(sender_->cancellable.get()); }
+  ~GtkNotifications() override {
+    sender_->waiting.close();
+    g_cancellable_cancel(sender_->cancellable.get());
+  }
   GtkNotifications(const GtkNotifications&) = delete;
   GtkNotifications& operator=(const GtkNotifications&) = delete;
 
-  Result<void> show(const Notification& notification) override {
-    glib::UniquePtr<GError> error;
-    auto bus = glib::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, glib::out(error)));
-    if (!bus) return err(message_of(error, "no session bus"));
-    auto reachable = service_reachable(bus.get());
-    if (!reachable) return err(reachable.error());
-    if (!*reachable) return err(std::string("The name ") + kBusName + " was not provided by any .service files");
+  void show(const Notification& notification, NotificationCompletion completion) override {
     // A service that takes calls and never answers would otherwise collect every
     // notification the page sends, each until its time-out.
-    if (++sender_->unanswered > kMaxUnanswered) {
-      --sender_->unanswered;
-      return err(std::string(kServiceNotAnswering));
-    }
+    auto id = sender_->waiting.enter(completion);
+    if (!id) return completion(err(std::string(kServiceNotAnswering)));
     auto n = std::make_unique<Outgoing>();
     n->sender = sender_;
-    n->bus = std::move(bus);
+    n->id = *id;
     n->title = notification_text(notification.title, kMaxTitleCodePoints, false);
     n->body = notification_text(notification.body.value_or(""), kMaxBodyCodePoints, false);
     // The replies come back to the context the calls leave from: the main one, whatever
     // thread asked.
-    glib::idle_add([n = std::move(n)]() mutable { ask_capabilities_and_send(std::move(n)); });
-    return {};
+    glib::idle_add([n = std::move(n)]() mutable { connect_and_send(std::move(n)); });
   }
 
  private:

@@ -14,7 +14,7 @@ namespace framework::gtk {
 inline constexpr std::size_t kMaxTitleCodePoints = 256;
 inline constexpr std::size_t kMaxBodyCodePoints = 1024;
 // Notifications sent whose service has not answered yet; beyond them a service that
-// does not answer is told nothing more and the page hears so.
+// does not answer is told nothing more and the completion hears so at once.
 inline constexpr std::size_t kMaxUnanswered = 64;
 inline constexpr std::string_view kServiceNotAnswering = "the notification service is not answering";
 
@@ -24,8 +24,11 @@ inline constexpr std::string_view kServiceNotAnswering = "the notification servi
 // characters the page sent.
 std::string notification_text(std::string_view text, std::size_t max_code_points, bool markup);
 
-// Shows notifications without waiting for the service: show() answers once the
-// notification is on its way; what the service makes of it later is not reported.
+// Shows notifications without holding the thread that asks: each completion hears the
+// service's answer to the notification on the main thread (success, or the service's
+// error text without the D-Bus error name), or GIO's time-out text when the service has
+// not answered a call within 10 s. Destroying the plugin lets go of the completions
+// still waiting, unanswered.
 std::unique_ptr<Notifications> make_notifications(std::string application_name);
 
 }  // namespace framework::gtk

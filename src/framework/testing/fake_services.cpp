@@ -1,15 +1,28 @@
 #include "framework/testing/fake_services.hpp"
 
+#include <utility>
+
 #include "framework/testing/testing_backend.hpp"
 
 namespace framework::testing {
 
-Result<void> FakeNotifications::show(const Notification& notification) {
+void FakeNotifications::show(const Notification& notification, NotificationCompletion completion) {
   rec_->add("notify " + notification.title + (notification.body ? " | " + *notification.body : std::string()));
-  std::lock_guard lock(m_);
-  if (error_) return err(*error_);
-  shown_.push_back(notification);
-  return {};
+  Result<void> answer;
+  {
+    std::lock_guard lock(m_);
+    if (error_) {
+      answer = err(*error_);
+    } else {
+      shown_.push_back(notification);
+      if (hold_) {
+        held_.push_back(std::move(completion));
+        taken_.notify_all();
+        return;
+      }
+    }
+  }
+  completion(std::move(answer));
 }
 
 std::vector<Notification> FakeNotifications::shown() const {
@@ -21,6 +34,28 @@ void FakeNotifications::fail_with(std::optional<std::string> error) {
   std::lock_guard lock(m_);
   error_ = std::move(error);
 }
+
+void FakeNotifications::hold() {
+  std::lock_guard lock(m_);
+  hold_ = true;
+}
+
+bool FakeNotifications::wait_held(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_);
+  return taken_.wait_for(lock, timeout, [&] { return held_.size() >= count; });
+}
+
+std::vector<NotificationCompletion> FakeNotifications::take_held() {
+  std::lock_guard lock(m_);
+  return std::exchange(held_, {});
+}
+
+void FakeNotifications::answer_held(const Result<void>& answer) {
+  // Outside the lock: a completion may show the next notification.
+  for (auto& completion : take_held()) completion(answer);
+}
+
+void FakeNotifications::drop_held() { take_held(); }
 
 Result<void> FakeUrlOpener::open_url(std::string_view url) {
   rec_->add("open_url " + std::string(url));

@@ -19,20 +19,36 @@ namespace framework::testing {
 
 class Recorder;
 
+// Answers each notification at once on the calling thread, as fail_with says; after
+// hold(), the service takes notifications and answers only when the test says.
 class FakeNotifications final : public Notifications {
  public:
   explicit FakeNotifications(std::shared_ptr<Recorder> rec) : rec_(std::move(rec)) {}
   // Records "notify <title>" or "notify <title> | <body>".
-  Result<void> show(const Notification& notification) override;
+  void show(const Notification& notification, NotificationCompletion completion) override;
+  // What the service took, in order.
   std::vector<Notification> shown() const;
-  // When set, show fails with this text and shows nothing.
+  // When set, show fails with this text at once and shows nothing.
   void fail_with(std::optional<std::string> error);
+  // From now on a notification stays unanswered until answer_held or drop_held.
+  void hold();
+  // Waits until that many notifications are held; false when they were not by the time-out.
+  bool wait_held(std::size_t count, std::chrono::milliseconds timeout);
+  // The service answers every held notification, on the calling thread.
+  void answer_held(const Result<void>& answer);
+  // The held completions are let go of unanswered, as when the plugin goes at exit.
+  void drop_held();
 
  private:
+  std::vector<NotificationCompletion> take_held();
+
   std::shared_ptr<Recorder> rec_;
   mutable std::mutex m_;
+  std::condition_variable taken_;
   std::vector<Notification> shown_;
   std::optional<std::string> error_;
+  bool hold_ = false;
+  std::vector<NotificationCompletion> held_;
 };
 
 class FakeUrlOpener final : public UrlOpener {

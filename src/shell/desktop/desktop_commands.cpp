@@ -38,9 +38,13 @@ void register_desktop_commands(CommandTable& table) {
   table.add<OpenExternalUrlArgs>(
       "open_external_url", RunsOn::MainThread, [](const Call& c) { return decode_open_external_url(c.args); },
       [](const Call& c, OpenExternalUrlArgs& a) { return open_external_url(c.app, a.url); });
-  table.add<NotifyArgs>(
+  // Answered once the notification service has answered; the main thread only starts
+  // the notification on its way.
+  table.add_deferred<NotifyArgs>(
       "desktop_notify", RunsOn::MainThread, [](const Call& c) { return decode_desktop_notify(c.args); },
-      [](const Call& c, NotifyArgs& a) { return desktop_notify(c.app, a.title, a.body); });
+      [](const Call& c, NotifyArgs& a, const framework::Responder& responder) {
+        desktop_notify(c.app, a.title, a.body, responder);
+      });
   table.add<NotificationPermissionArgs>(
       "desktop_notification_permission", RunsOn::MainThread,
       [](const Call& c) { return decode_desktop_notification_permission(c.args); },

@@ -4,13 +4,16 @@
 
 namespace shell {
 
-framework::Result<framework::Json> desktop_notify(const framework::AppHandle& app, const std::string& title,
-                                                  const std::optional<std::string>& body) {
+void desktop_notify(const framework::AppHandle& app, const std::string& title, const std::optional<std::string>& body,
+                    const framework::Responder& responder) {
   auto* notifications = app.notifications();
-  if (notifications == nullptr) return framework::err("the notification plugin is not registered");
-  auto shown = notifications->show(framework::Notification{title, body});
-  if (!shown) return framework::err(shown.error());
-  return framework::Json(nullptr);
+  if (notifications == nullptr) return responder.reject("the notification plugin is not registered");
+  // A completion the plugin lets go of unanswered (it went away at exit) drops the last
+  // copy of the responder, which then rejects the call.
+  notifications->show(framework::Notification{title, body}, [responder](const framework::Result<void>& shown) {
+    if (!shown) return responder.reject(shown.error());
+    responder.resolve(framework::Json(nullptr));
+  });
 }
 
 framework::Result<framework::Json> desktop_notification_permission(const framework::AppHandle& app, bool) {

@@ -1,10 +1,13 @@
 // Notifications against a notification service on a private session bus: python-dbusmock's
-// notification daemon, or a service that takes calls and never answers them.
+// notification daemon (as it comes, or told to refuse or to crash), or a service that takes
+// calls and never answers them.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,27 @@ struct Call {
   std::string summary;
   std::string body;
 };
+
+// What one notification's completion heard, and how often it was called.
+struct Heard {
+  std::optional<framework::Result<void>> answer;
+  int calls = 0;
+};
+
+std::shared_ptr<Heard> show(framework::Notifications& notifications, const Notification& notification) {
+  auto heard = std::make_shared<Heard>();
+  notifications.show(notification, [heard](framework::Result<void> answer) {
+    heard->answer = std::move(answer);
+    ++heard->calls;
+  });
+  return heard;
+}
+
+// The answers come on the main context, which only the test iterates.
+const framework::Result<void>& await_answer(const Heard& heard) {
+  await([&] { return heard.answer.has_value(); });
+  return *heard.answer;
+}
 
 class Service : public ::testing::Test {
  public:
@@ -110,6 +134,15 @@ class Service : public ::testing::Test {
   void start_mock(const std::string& capabilities) {
     start_service({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-p",
                    R"({"capabilities": ")" + capabilities + R"("})"});
+  }
+  // The mock answers Notify by running `code` from now on.
+  void replace_notify(const std::string& code) {
+    glib::UniquePtr<GError> error;
+    glib::UniquePtr<GVariant> reply(g_dbus_connection_call_sync(
+        control.get(), kName, "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock", "AddMethod",
+        g_variant_new("(sssss)", "", "Notify", "susssasa{sv}i", "u", code.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, glib::out(error)));
+    ASSERT_TRUE(reply) << error->message;
   }
   void stop_service() {
     stop(service_pid);
@@ -200,8 +233,9 @@ TEST_F(Service, BodyIsEscapedOnlyWhereTheServiceReadsMarkup) {
   for (const bool markup : {true, false}) {
     start_mock(markup ? "body body-markup" : "body");
     auto notifications = framework::gtk::make_notifications("Orvel test");
-    auto shown = notifications->show(Notification{"<b>R&D</b>", body});
-    ASSERT_TRUE(shown) << shown.error();
+    auto heard = show(*notifications, Notification{"<b>R&D</b>", body});
+    const auto& answer = await_answer(*heard);
+    EXPECT_TRUE(answer) << answer.error();
     const Call& sent = await_call("Notify");
     EXPECT_EQ(sent.summary, "<b>R&D</b>");  // a summary is plain text for every service
     EXPECT_EQ(sent.body, notification_text(body, kMaxBodyCodePoints, markup)) << markup;
@@ -213,9 +247,11 @@ TEST_F(Service, BodyIsEscapedOnlyWhereTheServiceReadsMarkup) {
 TEST_F(Service, TitleAloneAndLongTextsArriveAsTheServiceCanShowThem) {
   start_mock("body body-markup");
   auto notifications = framework::gtk::make_notifications("Orvel test");
-  ASSERT_TRUE(notifications->show(Notification{"只有标题", std::nullopt}));
+  auto alone_heard = show(*notifications, Notification{"只有标题", std::nullopt});
   const std::string huge(8 << 20, 'x');
-  ASSERT_TRUE(notifications->show(Notification{huge, huge}));
+  auto cut_heard = show(*notifications, Notification{huge, huge});
+  EXPECT_TRUE(await_answer(*alone_heard));
+  EXPECT_TRUE(await_answer(*cut_heard));
   const Call& alone = await_call("Notify", 0);
   EXPECT_EQ(alone.summary, "只有标题");
   EXPECT_EQ(alone.body, "");
@@ -224,30 +260,88 @@ TEST_F(Service, TitleAloneAndLongTextsArriveAsTheServiceCanShowThem) {
   EXPECT_EQ(code_points(cut.body), kMaxBodyCodePoints);
 }
 
-TEST_F(Service, ServiceThatNeverAnswersHoldsNothingUp) {
+TEST_F(Service, RefusalOrCrashIsHeardAsTheServiceWordedIt) {
+  struct Case {
+    const char* name;
+    std::string notify;  // what the service does with Notify
+    std::string heard;
+  };
+  const std::vector<Case> cases = {
+      {"refused",
+       "raise dbus.exceptions.DBusException('通知已被系统关闭', name='org.freedesktop.Notifications.Error.Refused')",
+       "通知已被系统关闭"},
+      // The bus daemon answers for a service that ended while it held the call.
+      {"crashed", "import os; os._exit(3)", "Message recipient disconnected from message bus without replying"},
+  };
+  for (const auto& c : cases) {
+    start_mock("body body-markup");
+    replace_notify(c.notify);
+    auto notifications = framework::gtk::make_notifications("Orvel test");
+    auto heard = show(*notifications, Notification{"t", "b"});
+    const auto& answer = await_answer(*heard);
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error(), c.heard) << c.name;
+    stop_service();
+    EXPECT_EQ(heard->calls, 1) << c.name;
+  }
+}
+
+TEST_F(Service, ServiceThatNeverAnswersIsHeardAsTheTimeOut) {
   start_service({"/usr/bin/python3", ORVEL_SILENT_NOTIFICATION_SERVICE});
   auto notifications = framework::gtk::make_notifications("Orvel test");
-  // Answered at once: the service has taken the call and will never reply to it.
-  ASSERT_TRUE(notifications->show(Notification{"t", "b"}));
-  await_call("GetCapabilities");
-  // Up to a bound, later notifications go out as well; past it the page hears that the
-  // service is not answering, instead of the shell collecting calls without end.
-  for (std::size_t i = 1; i < framework::gtk::kMaxUnanswered; ++i) {
-    ASSERT_TRUE(notifications->show(Notification{"t", "b"})) << i;
+  // Up to a bound, notifications go out and wait for the service; past it the service is
+  // told nothing more and the completion hears so at once, instead of the shell
+  // collecting calls without end.
+  std::vector<std::shared_ptr<Heard>> waiting;
+  for (std::size_t i = 0; i < framework::gtk::kMaxUnanswered; ++i) {
+    waiting.push_back(show(*notifications, Notification{"t", "b"}));
+    ASSERT_FALSE(waiting.back()->answer) << i;
   }
+  auto refused = show(*notifications, Notification{"t", "b"});
+  ASSERT_TRUE(refused->answer);
+  ASSERT_FALSE(*refused->answer);
+  EXPECT_EQ(refused->answer->error(), framework::gtk::kServiceNotAnswering);
   await_call("GetCapabilities", framework::gtk::kMaxUnanswered - 1);
-  auto refused = notifications->show(Notification{"t", "b"});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), framework::gtk::kServiceNotAnswering);
+
+  // Each one waiting hears the time-out once it has passed; the service that let it pass
+  // is not sent the notification as well, which would keep the page waiting as long again.
+  for (const auto& heard : waiting) {
+    const auto& answer = await_answer(*heard);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Timeout was reached");
+  }
+  for (const auto& c : calls) EXPECT_NE(c.method, "Notify");
+  // Answered, they wait no more: a new notification goes out again.
+  auto later = show(*notifications, Notification{"t", "b"});
+  EXPECT_FALSE(later->answer);
+  await_call("GetCapabilities", framework::gtk::kMaxUnanswered);
+  for (const auto& heard : waiting) EXPECT_EQ(heard->calls, 1);
+  EXPECT_EQ(refused->calls, 1);
 }
 
 TEST_F(Service, NoServiceOnTheBusIsTheAnswer) {
   auto notifications = framework::gtk::make_notifications("Orvel test");
-  auto shown = notifications->show(Notification{"t", "b"});
-  ASSERT_FALSE(shown);
-  EXPECT_NE(shown.error().find(kName), std::string::npos) << shown.error();
+  auto absent = show(*notifications, Notification{"t", "b"});
+  const auto& answer = await_answer(*absent);
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find(kName), std::string::npos) << answer.error();
   // A service that appears later is found.
   start_mock("body");
-  ASSERT_TRUE(notifications->show(Notification{"t", "b"}));
+  auto present = show(*notifications, Notification{"t", "b"});
+  EXPECT_TRUE(await_answer(*present));
   EXPECT_EQ(await_call("Notify").summary, "t");
+}
+
+TEST_F(Service, GoingAwayLetsGoOfTheCompletionsStillWaiting) {
+  start_service({"/usr/bin/python3", ORVEL_SILENT_NOTIFICATION_SERVICE});
+  auto notifications = framework::gtk::make_notifications("Orvel test");
+  bool released = false;
+  auto guard = std::shared_ptr<void>(nullptr, [&released](void*) { released = true; });
+  notifications->show(Notification{"t", "b"}, [guard](const framework::Result<void>&) { ADD_FAILURE() << "answered"; });
+  guard.reset();
+  await_call("GetCapabilities");
+  EXPECT_FALSE(released);
+  // As at exit: the main loop that would carry the service's answer runs no more.
+  notifications.reset();
+  EXPECT_TRUE(released);
 }

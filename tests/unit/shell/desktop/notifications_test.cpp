@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
 #include "harness.hpp"
 
 namespace {
-
-using framework::testing::Harness;
 
 TEST(DesktopNotify, HandsTitleAndOptionalBodyToThePluginUnchanged) {
   auto h = desktop_test::start_shell();
@@ -34,6 +37,48 @@ TEST(DesktopNotify, AnswersThePluginsErrorText) {
   auto answer = h->invoke("desktop_notify", R"({"title":"t","body":"b"})");
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.body, error);
+}
+
+TEST(DesktopNotify, AnswersWhatTheServiceAnsweredOnlyOnceItHas) {
+  struct Case {
+    const char* name;
+    framework::Result<void> service;
+    bool ok;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"taken", {}, true, "null"},
+      {"refused", framework::err("通知已被系统关闭"), false, "通知已被系统关闭"},
+      {"timed out", framework::err("Timeout was reached"), false, "Timeout was reached"},
+  };
+  for (const auto& c : cases) {
+    auto h = desktop_test::start_shell();
+    auto& fake = h->backend().fake_notifications();
+    fake.hold();
+    auto notified = std::async(std::launch::async, [&h] { return h->invoke("desktop_notify", R"({"title":"t"})"); });
+    ASSERT_TRUE(fake.wait_held(1, std::chrono::seconds(20))) << c.name;
+    // The main thread serves other calls while the service has the notification, and
+    // the page has no answer before the service's.
+    auto other = h->invoke("desktop_notification_permission", R"({"request":true})");
+    EXPECT_TRUE(other.ok) << c.name;
+    EXPECT_EQ(notified.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << c.name;
+    fake.answer_held(c.service);
+    auto answer = notified.get();
+    EXPECT_EQ(answer.ok, c.ok) << c.name;
+    EXPECT_EQ(answer.body, c.body) << c.name;
+  }
+}
+
+TEST(DesktopNotify, CallSettlesWhenThePluginLetsGoOfIt) {
+  auto h = desktop_test::start_shell();
+  auto& fake = h->backend().fake_notifications();
+  fake.hold();
+  auto notified = std::async(std::launch::async, [&h] { return h->invoke("desktop_notify", R"({"title":"t"})"); });
+  ASSERT_TRUE(fake.wait_held(1, std::chrono::seconds(20)));
+  fake.drop_held();
+  auto answer = notified.get();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_NE(answer.body, "<no answer>");
 }
 
 TEST(DesktopNotify, MissingTitleNeverReachesThePlugin) {
