@@ -123,16 +123,21 @@ namespace {
 // over by taking the next one.
 constexpr int kTemporaryAttempts = 16;
 
+// What every temporary name for `name` begins with; the process id and a count follow.
+std::string temporary_prefix(const fs::path& name) { return "." + name.filename().native() + ".tmp-"; }
+
 // A name no other writer in this or another process picks at the same moment.
 std::string temporary_name(const fs::path& name) {
   static std::atomic<unsigned> counter{0};
-  std::string out = ".";
-  out += name.filename().native();
-  out += ".tmp-";
+  std::string out = temporary_prefix(name);
   out += std::to_string(::getpid());
   out += '-';
   out += std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
   return out;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Best effort: the new name is in place whether or not the folder's record reaches the
@@ -196,6 +201,15 @@ Result<void> replace_file_at(int folder_fd, const fs::path& name, std::string_vi
   if (::renameat(folder_fd, temporary.c_str(), folder_fd, name.c_str()) != 0) return fail(os_error(errno));
   sync_folder(folder_fd);
   return {};
+}
+
+bool is_replace_temporary(std::string_view candidate, const fs::path& name) {
+  const std::string prefix = temporary_prefix(name);
+  if (!candidate.starts_with(prefix)) return false;
+  candidate.remove_prefix(prefix.size());
+  const std::size_t dash = candidate.find('-');
+  return dash != std::string_view::npos && all_digits(candidate.substr(0, dash)) &&
+         all_digits(candidate.substr(dash + 1));
 }
 
 }  // namespace sys

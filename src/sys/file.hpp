@@ -91,6 +91,10 @@ framework::Result<void> replace_file(const std::filesystem::path& path, std::spa
 framework::Result<void> replace_file_at(int folder_fd, const std::filesystem::path& name, std::string_view bytes,
                                         const ReplaceOptions& options = {});
 
+// Whether `candidate` is a name replace_file_at gives its temporary file for `name`: a
+// writer killed before its rename leaves one behind, with all or part of the content.
+bool is_replace_temporary(std::string_view candidate, const std::filesystem::path& name);
+
 // ------------------------------------------------------------------------- templates
 
 namespace detail {

@@ -14,6 +14,7 @@
 #include "shell/app/init_script.hpp"
 #include "shell/app/page_commands.hpp"
 #include "shell/app/states.hpp"
+#include "shell/credentials/cloud_session.hpp"
 #include "shell/ipc/dispatcher.hpp"
 #include "shell/updates/update_flow.hpp"
 #include "shell/updates/watchdog.hpp"
@@ -121,6 +122,9 @@ int run_with(const RunEnvironment& env) {
   builder.setup([updates](const framework::AppHandle& app) -> framework::Result<void> {
     auto ready = setup_callback(app);
     if (ready) {
+      // On the main thread, where the session commands run, so it never meets a save
+      // half-way.
+      tidy_cloud_session_files(app);
       spawn_install_tidy(app, updates);
       spawn_frontend_ready_watchdog(app, updates);
     }

@@ -4,13 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <ostream>
 #include <streambuf>
 
-#include "shell/maker_config.hpp"
 #include "shell/credentials/private_credentials.hpp"
 #include "shell/credentials/secret.hpp"
+#include "shell/maker_config.hpp"
+#include "sys/io_error.hpp"
 
 namespace shell {
 
@@ -83,16 +85,31 @@ Result<void> read_secret_file(int dir_fd, std::string_view name, SecretText& out
   return read_private_file_at(dir_fd, fs::path(name), out.get());
 }
 
+// The two files the shell replaces whole, through temporary names beside them.
+constexpr std::string_view kReplacedFiles[] = {kCloudSessionFile, kAgentCliFile};
+
+// The page compares against the command's code, so the system's reason goes to standard
+// error only.
+void tell_reason(std::string_view what, const fs::path& where, std::string_view reason) {
+  std::fprintf(stderr, "cloud session: %.*s %s: %.*s\n", static_cast<int>(what.size()), what.data(), where.c_str(),
+               static_cast<int>(reason.size()), reason.data());
+}
+
 // The private folder for a read or a removal, with the checks a write makes, so that a
-// link in its place cannot lead either to files elsewhere. No folder is no session.
-Result<std::optional<sys::unique_fd>> open_existing_private_dir(const fs::path& dir) {
+// link in its place cannot lead either to files elsewhere. No folder is no session; a
+// folder that fails the checks answers `code`.
+Result<std::optional<sys::unique_fd>> open_existing_private_dir(const fs::path& dir, std::string_view code) {
   auto fd = open_private_dir(dir);
   if (!fd) {
     if (fd.os_error() == ENOENT) return std::optional<sys::unique_fd>();
-    return std::move(fd).failure();
+    tell_reason("cannot use the private folder", dir, fd.error());
+    return err(std::string(code));
   }
   return std::optional<sys::unique_fd>(std::move(*fd));
 }
+
+// Copies of the session that a save or load killed part-way left beside the files.
+int remove_leftovers(int dir_fd) { return remove_leftover_temporaries(dir_fd, kReplacedFiles); }
 
 }  // namespace
 
@@ -135,8 +152,12 @@ Result<void> save_cloud_connection(const framework::PathResolver& paths, std::st
 
   SecretText text;
   if (!serialise(session, text)) return invalid();
-  if (auto w = write_private_file(*dir / kCloudSessionFile, text.view(), false); !w) return w;
-  if (auto w = write_private_file(*dir / kAgentCliFile, text.view(), false); !w) return w;
+  auto folder = open_private_dir(*dir);
+  ORVEL_TRY(folder);
+  // Best effort: what is left of an earlier save does not stop this one.
+  (void)remove_leftovers(folder->get());
+  if (auto w = write_private_file_at(folder->get(), fs::path(kCloudSessionFile), text.view(), false); !w) return w;
+  if (auto w = write_private_file_at(folder->get(), fs::path(kAgentCliFile), text.view(), false); !w) return w;
   return {};
 }
 
@@ -150,7 +171,7 @@ Result<Json> load_cloud_connection(const framework::PathResolver& paths) {
   auto dir = private_credentials_dir(paths);
   if (!dir) return err(dir.error());
 
-  auto folder = open_existing_private_dir(*dir);
+  auto folder = open_existing_private_dir(*dir, kCloudSessionUnavailable);
   if (!folder) return err(folder.error());
   if (!*folder) return Json(nullptr);
   const int dir_fd = (*folder)->get();
@@ -181,7 +202,7 @@ Result<void> clear_cloud_connection(const framework::PathResolver& paths) {
   auto dir = private_credentials_dir(paths);
   if (!dir) return err(dir.error());
 
-  auto folder = open_existing_private_dir(*dir);
+  auto folder = open_existing_private_dir(*dir, kCloudSessionClearFailed);
   if (!folder) return err(folder.error());
   if (!*folder) return {};
   const int dir_fd = (*folder)->get();
@@ -199,9 +220,28 @@ Result<void> clear_cloud_connection(const framework::PathResolver& paths) {
   if (ours && ::unlinkat(dir_fd, mirror.c_str(), 0) != 0 && errno != ENOENT) {
     return err(std::string(kCloudSessionClearFailed));
   }
+  // A sign-out that leaves a copy of the token behind has not cleared the session.
+  if (const int e = remove_leftovers(dir_fd); e != 0) {
+    tell_reason("cannot remove what an interrupted write left in", *dir, sys::io_error_text(e));
+    return err(std::string(kCloudSessionClearFailed));
+  }
   return {};
 }
 
 Result<void> clear_cloud_connection(const framework::AppHandle& app) { return clear_cloud_connection(app.path()); }
+
+// ------------------------------------------------------------------------- start-up
+
+void tidy_cloud_session_files(const framework::PathResolver& paths) {
+  auto dir = private_credentials_dir(paths);
+  if (!dir) return;
+  // A folder that is missing or fails the checks holds nothing of ours to tidy; the
+  // commands answer for it when the page asks.
+  auto folder = open_private_dir(*dir);
+  if (!folder) return;
+  (void)remove_leftovers(folder->get());
+}
+
+void tidy_cloud_session_files(const framework::AppHandle& app) { tidy_cloud_session_files(app.path()); }
 
 }  // namespace shell

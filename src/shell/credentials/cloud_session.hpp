@@ -45,8 +45,15 @@ framework::Result<void> save_cloud_connection(const framework::AppHandle& app, s
 framework::Result<framework::Json> load_cloud_connection(const framework::PathResolver& paths);
 framework::Result<framework::Json> load_cloud_connection(const framework::AppHandle& app);
 
-// Removes the session, and the mirror only when it is ours ("owner-password").
+// Removes the session, the mirror only when it is ours ("owner-password"), and every
+// temporary copy an interrupted write left of either.
 framework::Result<void> clear_cloud_connection(const framework::PathResolver& paths);
 framework::Result<void> clear_cloud_connection(const framework::AppHandle& app);
+
+// Removes what a save or load killed part-way left beside the two files (a temporary
+// copy that may hold the token). Called once at start on the main thread, where the
+// commands run; quiet on every failure.
+void tidy_cloud_session_files(const framework::PathResolver& paths);
+void tidy_cloud_session_files(const framework::AppHandle& app);
 
 }  // namespace shell

@@ -1,5 +1,6 @@
 #include "shell/credentials/private_credentials.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -9,8 +10,10 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "framework/json.hpp"
 #include "shell/credentials/secret.hpp"
@@ -145,6 +148,37 @@ Result<void> write_private_file(const fs::path& path, std::string_view bytes, bo
   auto dir = open_private_dir(path.parent_path());
   ORVEL_TRY(dir);
   return write_private_file_at(dir->get(), path.filename(), bytes, create_new);
+}
+
+int remove_leftover_temporaries(int dir_fd, std::span<const std::string_view> names) {
+  // A descriptor of its own: the listing owns and closes it, the caller's stays open.
+  int raw;
+  do raw = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (raw < 0 && errno == EINTR);
+  if (raw < 0) return errno;
+  DIR* listing = ::fdopendir(raw);
+  if (listing == nullptr) {
+    const int e = errno;
+    ::close(raw);
+    return e;
+  }
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view candidate(entry->d_name);
+    if (std::any_of(names.begin(), names.end(),
+                    [&](std::string_view name) { return sys::is_replace_temporary(candidate, fs::path(name)); })) {
+      leftovers.emplace_back(candidate);
+    }
+  }
+  ::closedir(listing);
+  int first_error = 0;
+  for (const std::string& name : leftovers) {
+    // unlinkat never follows a link; a directory by that name is none of ours.
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR && first_error == 0) {
+      first_error = errno;
+    }
+  }
+  return first_error;
 }
 
 namespace {

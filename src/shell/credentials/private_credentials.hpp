@@ -54,6 +54,13 @@ framework::Result<void> write_private_file(const std::filesystem::path& path, st
 framework::Result<void> write_private_file_at(int dir_fd, const std::filesystem::path& name, std::string_view bytes,
                                               bool create_new);
 
+// Removes, in an open private directory, what a writer killed between writing and
+// renaming left behind for the named files (the temporary names write_private_file
+// replaces them through): such a file may hold a copy of a secret. Only those names go,
+// each as it stands (a link is removed, never followed; a directory stays). Answers the
+// error number of the first that could not be removed, 0 when none failed.
+int remove_leftover_temporaries(int dir_fd, std::span<const std::string_view> names);
+
 // Two lower-case hexadecimal digits per byte, in order.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 

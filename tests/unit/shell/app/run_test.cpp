@@ -14,6 +14,7 @@
 #include "shell/app/init_script.hpp"
 #include "shell/app/run.hpp"
 #include "shell/updates/update_services.hpp"
+#include "temp_home.hpp"
 #include "xiaomi_remote/remote_bridge.h"
 
 using framework::testing::Recorder;
@@ -81,6 +82,7 @@ shell::RunEnvironment testing_env(std::shared_ptr<Recorder> rec, TestingBackend*
 }  // namespace
 
 TEST(Run, AssemblesTheApplicationInItsFixedOrder) {
+  test_support::TempHome home;  // start-up tidies the person's folders
   auto rec = std::make_shared<Recorder>();
   TraceInto trace(rec);
   EXPECT_EQ(shell::run_with(testing_env(rec)), 0);
@@ -116,6 +118,24 @@ TEST(Run, AssemblesTheApplicationInItsFixedOrder) {
   EXPECT_EQ(rec->entries(), expected);
 }
 
+TEST(Run, StartUpRemovesSessionCopiesAnInterruptedWriteLeft) {
+  test_support::TempHome home;
+  const auto context = shell::make_context(generated::config_text(), generated::assets(),
+                                           generated::default_window_icon(), generated::acl_tables());
+  const auto folder = home.root / "data" / context.config.identifier / "private-credentials";
+  test_support::write_file(folder / ".cloud-session.v1.json.tmp-4242-0",
+                           "{\"authMode\":\"owner-password\",\"token\":\"v1.");
+  test_support::write_file(folder / ".agent-cli.json.tmp-4242-1", "{\"authMode\":\"owner-password\",\"token\":\"v1.");
+  test_support::write_file(folder / "agent-device.json", "{\"deviceId\":\"0123456789abcdef0123456789abcdef\"}");
+  ::chmod(folder.c_str(), 0700);
+
+  auto rec = std::make_shared<Recorder>();
+  EXPECT_EQ(shell::run_with(testing_env(rec)), 0);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"agent-device.json"});
+}
+
 TEST(Run, InitScriptIsComposedExactly) {
   const std::string reporter(shell::error_reporter_script());
   const std::string reset(shell::cache_reset_script());
@@ -140,6 +160,7 @@ TEST(Run, FixtureFlagNeedsExactlyOne) {
 }
 
 TEST(Run, RegistersTheComposedScriptWithTheFixtureFlag) {
+  test_support::TempHome home;
   FixtureEnv env("1");
   auto rec = std::make_shared<Recorder>();
   TestingBackend* backend = nullptr;

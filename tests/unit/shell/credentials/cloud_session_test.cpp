@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -556,7 +558,6 @@ TEST_F(CloudSession, ReaderSeesOneWholeSessionOrTheOtherNeverAPart) {
 TEST_F(CloudSession, LoadAndClearNeverFollowALink) {
   const fs::path outside = root / "outside";
   const std::string theirs = session_text("v1.outside.token");
-  const std::string not_a_folder = "Not a directory (os error 20)";
   struct Case {
     const char* layout;
     std::function<void()> plant;
@@ -575,20 +576,6 @@ TEST_F(CloudSession, LoadAndClearNeverFollowALink) {
        },
        "Too many levels of symbolic links (os error 40)",
        {"agent-cli.json"}},
-      {"link at the folder",
-       [&] {
-         fs::remove(private_dir());
-         fs::create_directory_symlink(outside, private_dir());
-       },
-       not_a_folder,
-       {}},
-      {"dangling link at the folder",
-       [&] {
-         fs::remove(private_dir());
-         fs::create_directory_symlink(outside / "absent", private_dir());
-       },
-       not_a_folder,
-       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.layout);
@@ -599,24 +586,229 @@ TEST_F(CloudSession, LoadAndClearNeverFollowALink) {
     write_text(outside / "agent-cli.json", theirs);
     c.plant();
     const auto before = tree(outside);
-    const bool real_folder = !fs::is_symlink(private_dir());
 
     auto loaded = shell::load_cloud_connection(paths);
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error(), c.load_error);
-    if (real_folder) {
-      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(mirror_file())));  // no token copied
-    }
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(mirror_file())));  // no token copied
     EXPECT_EQ(tree(outside), before);
 
     auto cleared = shell::clear_cloud_connection(paths);
-    if (real_folder) {
-      EXPECT_TRUE(cleared.ok()) << cleared.error();
-      EXPECT_EQ(names_in(private_dir()), c.left_after_clear);
-    } else {
-      ASSERT_FALSE(cleared.ok());
-      EXPECT_EQ(cleared.error(), not_a_folder);
-    }
+    EXPECT_TRUE(cleared.ok()) << cleared.error();
+    EXPECT_EQ(names_in(private_dir()), c.left_after_clear);
     EXPECT_EQ(tree(outside), before);  // nothing outside read into the folder or deleted
+  }
+}
+
+// The page compares the answers with the commands' codes; the system's reason is for
+// whoever reads standard error.
+TEST_F(CloudSession, PrivateFolderThatFailsTheChecksAnswersTheCommandsCodes) {
+  const fs::path outside = root / "outside";
+  const std::string theirs = session_text("v1.outside.token");
+  const std::string not_a_folder = "Not a directory (os error 20)";
+  bool planted = true;
+  struct Case {
+    const char* layout;
+    std::function<void()> plant;  // in the data folder, where the private folder is not yet
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"link at the folder", [&] { fs::create_directory_symlink(outside, private_dir()); }, not_a_folder},
+      {"dangling link at the folder", [&] { fs::create_directory_symlink(outside / "absent", private_dir()); },
+       not_a_folder},
+      {"a file at the folder", [&] { write_text(private_dir(), theirs); }, not_a_folder},
+      {"a file where a parent folder belongs",
+       [&] {
+         fs::remove_all(data_dir());
+         write_text(data_dir(), theirs);
+       },
+       not_a_folder},
+      {"folder of another user",
+       [&] {
+         write_text(session_file(), theirs);
+         write_text(mirror_file(), theirs);
+         // Only a superuser can hand the folder to someone else.
+         planted = ::chown(private_dir().c_str(), 65534, 65534) == 0;
+       },
+       "Operation not permitted (os error 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    fs::remove_all(data_dir());
+    fs::remove_all(outside);
+    fs::create_directories(data_dir());
+    write_text(outside / "cloud-session.v1.json", theirs);
+    write_text(outside / "agent-cli.json", theirs);
+    c.plant();
+    if (!planted) continue;
+    const auto before = tree(root);
+
+    ::testing::internal::CaptureStderr();
+    auto loaded = shell::load_cloud_connection(paths);
+    const std::string load_said = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), "cloud_session_unavailable");
+    EXPECT_NE(load_said.find(c.reason), std::string::npos) << load_said;
+
+    ::testing::internal::CaptureStderr();
+    auto cleared = shell::clear_cloud_connection(paths);
+    const std::string clear_said = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(cleared.ok());
+    EXPECT_EQ(cleared.error(), "cloud_session_clear_failed");
+    EXPECT_NE(clear_said.find(c.reason), std::string::npos) << clear_said;
+
+    EXPECT_EQ(tree(root), before);  // nothing read into a mirror, nothing removed
+  }
+}
+
+// ------------------------------------------------- what an interrupted write leaves
+
+namespace {
+
+// Runs `write` in a child process that the system ends the moment a file it writes
+// grows past `limit` bytes (SIGXFSZ): nothing of the child runs after that, exactly as
+// if it had been killed there, so its temporary file stays with the bytes written so far.
+void run_killed_part_way(const std::function<void()>& write, rlim_t limit) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)::prctl(PR_SET_DUMPABLE, 0);  // no core file
+    const rlimit no_core{0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &no_core);
+    (void)std::signal(SIGXFSZ, SIG_DFL);
+    const rlimit size{limit, limit};
+    (void)::setrlimit(RLIMIT_FSIZE, &size);
+    write();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the write finished, status " << status;
+  ASSERT_EQ(WTERMSIG(status), SIGXFSZ);
+}
+
+// The files in `folder` whose content holds `marker`.
+std::vector<std::string> holders_of(const fs::path& folder, const std::string& marker) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (fs::is_regular_file(fs::symlink_status(e.path())) && read_text(e.path()).find(marker) != std::string::npos) {
+      out.push_back(e.path().filename().string());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What comes after an interrupted write: a sign-out, a new save, or the next start.
+enum class Then { Clear, Save, Start };
+
+std::string text_of(Then then) {
+  switch (then) {
+    case Then::Clear:
+      return "clear";
+    case Then::Save:
+      return "save";
+    case Then::Start:
+      return "start";
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST_F(CloudSession, TokenCopyOfAKilledWriteIsGoneAfterClearSaveOrStart) {
+  const std::string token = "v1.SECRETMARKER-9d2e71." + std::string(200, 'q');
+  const std::string marker = "SECRETMARKER";
+  // Past the members before the token and the marker, far short of the whole text.
+  const rlim_t limit = 64;
+  ASSERT_LT(session_text(token).find(marker) + marker.size(), limit);
+
+  enum class Writer { Save, Load };
+  for (Writer writer : {Writer::Save, Writer::Load}) {
+    for (Then then : {Then::Clear, Then::Save, Then::Start}) {
+      SCOPED_TRACE(std::string(writer == Writer::Save ? "save" : "load") + " killed, then " + text_of(then));
+      fs::remove_all(data_dir());
+      fs::create_directories(private_dir());
+      if (writer == Writer::Save) {
+        run_killed_part_way([&] { (void)save(kEndpoint, token); }, limit);
+      } else {
+        // A load writes only the mirror.
+        write_text(session_file(), session_text(token));
+        run_killed_part_way([&] { (void)shell::load_cloud_connection(paths); }, limit);
+      }
+      const std::string leftover = writer == Writer::Save ? ".cloud-session.v1.json.tmp-" : ".agent-cli.json.tmp-";
+      const auto holders = holders_of(private_dir(), marker);
+      const auto is_leftover = [&](const std::string& n) { return n.starts_with(leftover); };
+      ASSERT_TRUE(std::any_of(holders.begin(), holders.end(), is_leftover)) << "the killed write left no copy";
+
+      std::vector<std::string> expected;
+      switch (then) {
+        case Then::Clear:
+          ASSERT_TRUE(shell::clear_cloud_connection(paths).ok());
+          break;
+        case Then::Save:
+          ASSERT_TRUE(save(kEndpoint, "v1.another.session").ok());
+          break;
+        case Then::Start:
+          shell::tidy_cloud_session_files(paths);
+          // The session a load was refreshing the mirror from is still the session.
+          if (writer == Writer::Load) expected = {"cloud-session.v1.json"};
+          break;
+      }
+      EXPECT_EQ(holders_of(private_dir(), marker), expected);
+    }
+  }
+}
+
+TEST_F(CloudSession, OnlyTheShellsOwnTemporaryNamesAreRemoved) {
+  const fs::path outside = root / "outside";
+  const std::vector<std::string> ours = {
+      ".cloud-session.v1.json.tmp-123-0",
+      ".agent-cli.json.tmp-4-17",
+  };
+  const std::vector<std::string> not_ours = {
+      ".agent-device.json.tmp-1-1",     // never written through a temporary name
+      "cloud-session.v1.json.tmp-1-1",  // no leading dot
+      ".cloud-session.v1.json.tmp-1",   // no count
+      ".cloud-session.v1.json.tmp-1-",  // empty count
+      ".cloud-session.v1.json.tmp--1",  // empty process id
+      ".cloud-session.v1.json.tmp-x-2",
+      ".cloud-session.v1.json.tmp-1-2.bak",
+      ".cloud-session.v1.json.tmp-1-2-3",
+      ".agent-cli.json.tmp-1-1x",
+      ".other.json.tmp-1-1",
+      "notes.txt",
+  };
+  const std::string link = ".cloud-session.v1.json.tmp-9-9";  // removed as a link
+  const std::string folder = ".agent-cli.json.tmp-5-5";       // a folder is none of ours
+  for (Then then : {Then::Clear, Then::Save, Then::Start}) {
+    SCOPED_TRACE(text_of(then));
+    fs::remove_all(data_dir());
+    fs::remove_all(outside);
+    fs::create_directories(private_dir());
+    write_text(outside / "kept", "theirs");
+    for (const auto& name : ours) write_text(private_dir() / name, session_text("v1.left.over"));
+    for (const auto& name : not_ours) write_text(private_dir() / name, "not ours");
+    fs::create_symlink(outside / "kept", private_dir() / link);
+    write_text(private_dir() / folder / "inside", "not ours");
+
+    std::vector<std::string> expected = not_ours;
+    expected.push_back(folder);
+    switch (then) {
+      case Then::Clear:
+        ASSERT_TRUE(shell::clear_cloud_connection(paths).ok());
+        break;
+      case Then::Save:
+        ASSERT_TRUE(save(kEndpoint, "v1.a.b").ok());
+        expected.insert(expected.end(), kBothFiles.begin(), kBothFiles.end());
+        break;
+      case Then::Start:
+        shell::tidy_cloud_session_files(paths);
+        break;
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(private_dir()), expected);
+    EXPECT_EQ(read_text(outside / "kept"), "theirs");
+    EXPECT_EQ(read_text(private_dir() / folder / "inside"), "not ours");
   }
 }
