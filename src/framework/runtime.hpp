@@ -1,10 +1,13 @@
 #pragma once
-// The asynchronous runtime: a fixed worker pool for tasks, a blocking pool for long
-// blocking calls, timers and a mutex held across blocking work. Tasks are plain
-// closures; they may block on I/O because they never run on the main thread.
+// The asynchronous runtime: a fixed worker pool for short tasks, a blocking pool for
+// anything that waits (network, disk, a lock held for a whole install), and timers that
+// fire on a thread of their own, so that a time-out is never late because the workers
+// are busy. Tasks are plain closures that never run on the main thread. A task that
+// throws is reported on standard error and the thread goes on serving.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -40,15 +43,23 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // A short task for the worker pool: one that never waits on the network, the disk or
+  // a lock held for long.
   void spawn(std::function<void()> task);
   Spawner spawner() const { return Spawner(impl_); }
+  // A task that may wait. The pool grows to max_blocking threads; past that, tasks
+  // queue until a thread is free.
   void spawn_blocking(std::function<void()> task);
-  // Runs the task on the worker pool once the delay has passed. Returns 0 when the
-  // runtime has stopped (the task is dropped then), a non-zero id otherwise.
+  // Runs the task on the timer thread once the delay has passed, whatever the pools are
+  // doing. The task must be short (answer, hand over): anything longer goes on to
+  // spawn or spawn_blocking, since later timers wait for it. Returns 0 when the runtime
+  // has stopped (the task is dropped then), a non-zero id otherwise.
   std::uint64_t after(std::chrono::milliseconds delay, std::function<void()> task);
   // Stops accepting work, drops pending timers, and joins every thread after the
-  // running tasks finish. Idempotent.
+  // running tasks finish. Idempotent; may be called from one of the runtime's tasks.
   void shutdown();
+
+  unsigned worker_count() const;
 
  private:
   // Shared with the threads: the last handle to an application may be dropped by one of
@@ -57,8 +68,8 @@ class Runtime {
 };
 
 // A lock that tasks hold across blocking work: taking it blocks the calling thread, so
-// it is taken on the runtime's threads, never on the main thread. try_lock lets a caller
-// refuse instead of wait.
+// it is taken on the blocking pool, never on the main thread or a worker. try_lock lets
+// a caller refuse instead of wait.
 class BlockingMutex {
  public:
   std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(m_); }

@@ -6,6 +6,7 @@
 
 #include "command_table_access.hpp"
 #include "framework/testing/testing_backend.hpp"
+#include "held_workers.hpp"
 #include "shell/app/page_commands.hpp"
 #include "shell/credentials/credential_commands.hpp"
 #include "shell/desktop/desktop_commands.hpp"
@@ -18,6 +19,7 @@
 using framework::Json;
 using framework::testing::Harness;
 using framework::testing::test_context;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -388,6 +390,19 @@ TEST_F(Dispatcher, ThrowingBodiesRejectInsteadOfEndingTheProcess) {
   EXPECT_NE(b.body.find("snap"), std::string::npos);
   // The main loop is still serving.
   EXPECT_NE(other.invoke("desktop_notify", R"({"title":"t"})").body.find("boom"), std::string::npos);
+}
+
+TEST_F(Dispatcher, ACaptureTimesOutWhileEveryWorkerIsHeld) {
+  Harness app(builder_with(shell::page_command_table(std::make_shared<const shell::UpdateServices>())), test_context());
+  framework::testing::FakeSnapshotScript silent;
+  silent.never = true;
+  app.on_main([&] { app.backend().window("main")->webview().snapshot = silent; });
+  test_support::HeldWorkers held(app.handle().runtime());
+  ASSERT_TRUE(held.all_held());
+  // The engine never answers; the four-second time-out does, with the workers still held.
+  const auto answer = app.invoke("capture_agent_window", "{}", "main", framework::OriginKind::Local, 10s);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.body, "截图等待超时");
 }
 
 TEST_F(Dispatcher, ArgumentsAreTakenInParameterOrder) {
