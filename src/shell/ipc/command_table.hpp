@@ -31,9 +31,11 @@ namespace shell {
 enum class RunsOn {
   // Inside the dispatcher, before it returns. For short file, state and window work.
   MainThread,
-  // A task on the runtime's worker pool; the dispatcher returns at once.
+  // A task on the runtime's worker pool; the dispatcher returns at once. For short work
+  // that never waits: a held worker delays every other worker task.
   Worker,
-  // The runtime's blocking pool: for a body that blocks for long (network, disk).
+  // The runtime's blocking pool: for a body that waits (network, disk, a lock held for
+  // long).
   BlockingPool,
 };
 

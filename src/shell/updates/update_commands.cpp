@@ -16,11 +16,12 @@ void register_update_commands(CommandTable& table, const std::shared_ptr<const U
       "cancel_desktop_update", RunsOn::MainThread,
       [](const Call& c) { return take_state<DesktopUpdateState>(c, "state", "DesktopUpdateState"); },
       [](const Call&, DesktopUpdateState*& state) -> JsonAnswer { return cancel_desktop_update(*state); });
-  // The check and the install wait on the network and the disk: a worker, never the main thread.
-  table.add<NoArgs>("check_desktop_update", RunsOn::Worker, no_args,
+  // The check waits on the network, the install also on the disk and the install gate:
+  // both on the blocking pool, so that no worker is held while they wait.
+  table.add<NoArgs>("check_desktop_update", RunsOn::BlockingPool, no_args,
                     [services](const Call& c, NoArgs&) { return check_desktop_update(c.app, *services); });
   table.add<InstallUpdateArgs>(
-      "install_desktop_update", RunsOn::Worker,
+      "install_desktop_update", RunsOn::BlockingPool,
       [](const Call& c) -> framework::Result<InstallUpdateArgs> {
         ORVEL_TRY(version, decode_install_desktop_update(c.args));
         ORVEL_TRY(state, take_state<DesktopUpdateState>(c, "state", "DesktopUpdateState"));

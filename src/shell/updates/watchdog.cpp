@@ -43,7 +43,11 @@ void frontend_ready_watchdog(const framework::AppHandle& app, const UpdateServic
 void spawn_frontend_ready_watchdog(const framework::AppHandle& app, std::shared_ptr<const UpdateServices> services) {
   if (g_spawned.exchange(true)) return;
   const auto wait = services->environment(app).frontend_ready_wait;
-  app.runtime().after(wait, [app, services = std::move(services)] { frontend_ready_watchdog(app, *services); });
+  // The timer only hands over: the check waits on the network and the install on the
+  // install gate, which is work for the blocking pool.
+  app.runtime().after(wait, [app, services = std::move(services)] {
+    app.runtime().spawn_blocking([app, services] { frontend_ready_watchdog(app, *services); });
+  });
 }
 
 }  // namespace shell

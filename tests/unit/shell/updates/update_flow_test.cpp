@@ -13,6 +13,7 @@
 #include "desktop_updates/limits.hpp"
 #include "desktop_updates/progress.hpp"
 #include "framework/testing/testing_backend.hpp"
+#include "held_workers.hpp"
 #include "shell/app/page_commands.hpp"
 #include "shell/ipc/dispatcher.hpp"
 #include "shell/updates/watchdog.hpp"
@@ -20,6 +21,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using framework::Result;
 using framework::Update;
 using shell::DesktopInstallGate;
@@ -423,10 +425,44 @@ TEST_F(Updates, TheTidyRunsOffTheMainThreadHoldingTheInstallGate) {
   EXPECT_FALSE(on_main);
 }
 
-TEST_F(Updates, TheSpawnedWatchdogRunsAfterItsWait) {
+TEST_F(Updates, TheCheckAndTheInstallGoOnWhileEveryWorkerIsHeld) {
+  test_support::HeldWorkers held(app().runtime());
+  ASSERT_TRUE(held.all_held());
+  const auto checked = harness_->invoke("check_desktop_update", "{}", "main", framework::OriginKind::Local, 10s);
+  EXPECT_EQ(checked.body,
+            R"({"currentVersion":"1.9.8","available":true,"version":"1.9.9","notes":null,"pubDate":null})");
+
+  // The install waits for the gate, still without a worker.
+  auto at_gate = std::make_shared<std::promise<void>>();
+  script_.after_download = [at_gate](DesktopUpdateState&) { at_gate->set_value(); };
+  auto gate_held = gate().lock.lock();
+  harness_->on_main([&] {
+    harness_->backend().core()->handle_ipc(
+        {"install_desktop_update", R"({"expectedVersion":"1.9.9"})", "main", framework::OriginKind::Local},
+        framework::Responder([](bool, const std::string&) {}));
+  });
+  ASSERT_EQ(at_gate->get_future().wait_for(10s), std::future_status::ready);
+  gate_held.unlock();
+  ASSERT_EQ(script_.restarted.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(events(), std::vector<std::string>{kInstalling});
+}
+
+TEST_F(Updates, TheSpawnedWatchdogRunsAfterItsWaitWhileEveryWorkerIsHeld) {
+  test_support::HeldWorkers held(app().runtime());
+  ASSERT_TRUE(held.all_held());
+  Gate release_download;
+  script_.hold_download = &release_download;
   // The scripted environment waits 0 ms.
   shell::spawn_frontend_ready_watchdog(app(), services_);
-  script_.restarted.get_future().wait();
+  // While the unattended flow waits on the network, timers still fire.
+  const bool downloading = script_.download_began.get_future().wait_for(10s) == std::future_status::ready;
+  auto fired = std::make_shared<std::promise<void>>();
+  const bool timer_fired = downloading && app().runtime().after(0ms, [fired] { fired->set_value(); }) != 0 &&
+                           fired->get_future().wait_for(10s) == std::future_status::ready;
+  release_download.open();
+  EXPECT_TRUE(downloading);
+  EXPECT_TRUE(timer_fired);
+  ASSERT_EQ(script_.restarted.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(log_messages(), (std::vector<std::string>{std::string(shell::kWatchdogNotReady),
                                                       "installing 1.9.9 unattended"}));
 }
