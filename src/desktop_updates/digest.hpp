@@ -1,6 +1,7 @@
 #pragma once
 // SHA-256 as 64 lower-case hexadecimal characters: the one digest form of the
-// update engine (cache file names, record members and every comparison).
+// update engine (cache file names, record members and every comparison), and the form
+// the installer checks what it unpacks against (framework/updater/sha256.hpp).
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,8 +36,5 @@ class Sha256Stream {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Lower-case hexadecimal, two characters per byte, high nibble first.
-std::string to_hex(ByteView bytes);
 
 }  // namespace desktop_updates

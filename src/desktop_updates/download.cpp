@@ -31,7 +31,7 @@ framework::Error error(std::string_view code) { return framework::err(std::strin
 void remove_file(const fs::path& p) { (void)::unlink(p.c_str()); }
 
 // What one pass over an artifact found: whether the signature holds, and the file's
-// SHA-256 when it was asked for.
+// SHA-256.
 struct Checked {
   bool signature_ok = false;
   std::string sha256;
@@ -40,18 +40,17 @@ struct Checked {
 // One pass over the file measured at `length` bytes for both checks, so that the
 // signature and the digest speak of the same bytes. nullopt when it cannot be read
 // whole or its length changed.
-std::optional<Checked> check_file(const Environment& env, int fd, std::uint64_t length, std::string_view signature,
-                                  bool with_digest) {
+std::optional<Checked> check_file(const Environment& env, int fd, std::uint64_t length, std::string_view signature) {
   SignatureCheck signature_check(env, signature, length);
   Sha256Stream sha;
   const bool read = read_exactly(fd, length, [&](ByteView piece) {
     signature_check.update(piece);
-    if (with_digest) sha.update(piece);
+    sha.update(piece);
   });
   if (!read) return std::nullopt;
   Checked out;
   out.signature_ok = signature_check.finish().ok();
-  if (with_digest) out.sha256 = sha.finish();
+  out.sha256 = sha.finish();
   return out;
 }
 
@@ -77,8 +76,9 @@ std::optional<BuildFile> cached_build(const Environment& env, const fs::path& p,
   // The length is compared before anything is hashed.
   if (payload && file.size != payload->size) return std::nullopt;
   file.fd = std::move(*fd);
-  const auto checked = check_file(env, file.fd.get(), file.size, signature, payload.has_value());
+  const auto checked = check_file(env, file.fd.get(), file.size, signature);
   if (!checked || !checked->signature_ok || (payload && checked->sha256 != payload->sha256)) return std::nullopt;
+  file.sha256 = checked->sha256;
   return file;
 }
 
@@ -260,7 +260,8 @@ framework::Result<BuildFile> download_release(const framework::AppHandle& app, c
       if (write_failed) return error(kCacheUnavailable);
       auto stored = store_patched_artifact(dir, key, patch.sha256);
       if (!stored) return framework::err(stored.error());
-      return BuildFile{std::move(*out), record.size};
+      // apply_patch proved that what was written has the record's digest.
+      return BuildFile{std::move(*out), record.size, record.sha256};
     }
   }
 
@@ -273,7 +274,7 @@ framework::Result<BuildFile> download_release(const framework::AppHandle& app, c
   std::optional<Checked> checked;
   if (fd && build.size == *length) {
     build.fd = std::move(*fd);
-    checked = check_file(env, build.fd.get(), build.size, update.signature, true);
+    checked = check_file(env, build.fd.get(), build.size, update.signature);
   }
   if (!checked || !checked->signature_ok) {
     remove_file(part);
@@ -285,6 +286,7 @@ framework::Result<BuildFile> download_release(const framework::AppHandle& app, c
   }
   auto stored = store_full_download(dir, key, checked->sha256);
   if (!stored) return framework::err(stored.error());
+  build.sha256 = checked->sha256;
   return build;
 }
 

@@ -24,10 +24,13 @@ inline constexpr std::size_t kFileChunk = 262'144;
 
 // A complete artifact that passed its checks, held open: renaming or deleting its name
 // afterwards does not change what the descriptor reads. Nothing in the cache writes into
-// a finished file in place (every writer makes a new file and renames it).
+// a finished file in place (every writer makes a new file and renames it), yet the file
+// is still there to be written by whoever may: `sha256` is the digest of the bytes as
+// they were checked, which the install compares with the bytes it unpacks.
 struct BuildFile {
   sys::unique_fd fd;
   std::uint64_t size = 0;
+  std::string sha256;
 };
 
 using ByteSink = std::function<void(ByteView)>;

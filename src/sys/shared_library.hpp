@@ -26,4 +26,11 @@ Fn library_function(void* library, const char* name) {
   return fn;
 }
 
+// The same into `fn`, for tables of a library's functions: whether it was found.
+template <typename Fn>
+bool resolve_function(void* library, const char* name, Fn& fn) {
+  fn = library_function<Fn>(library, name);
+  return fn != nullptr;
+}
+
 }  // namespace sys

@@ -87,10 +87,12 @@ class Download : public ::testing::Test {
     };
   }
 
-  // What the handed-over build reads as through its own descriptor, whatever became of its name.
+  // What the handed-over build reads as through its own descriptor, whatever became of its name;
+  // the digest it comes with, which the install holds the bytes to, must be theirs.
   static std::string text(const desktop_updates::BuildFile& b) {
     std::string out(b.size, '\0');
     if (!desktop_updates::read_at(b.fd.get(), 0, reinterpret_cast<std::uint8_t*>(out.data()), out.size())) return "";
+    EXPECT_EQ(b.sha256, sha(out));
     return out;
   }
 
@@ -196,6 +198,7 @@ TEST_F(Download, WithoutARecordThePartialIsNamedBySignatureAndTheBuildByContent)
   env.clock = m.clock.fn();
   r = run(u);
   ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(text(*r), build);
   EXPECT_EQ(cache_files(), std::vector<std::string>{sha(build) + ".bin"});
   // The next download does not find it under the signature's name.
   m.oss.clear_log();

@@ -89,7 +89,7 @@ shell::UpdateServices scripted(Script& s) {
     if (s.after_download) s.after_download(*s.state);
     if (auto c = desktop_updates::cancelled(cancel); !c) return framework::err(c.error());
     if (!s.build) return s.build.failure();
-    return desktop_updates::BuildFile{sys::unique_fd(), *s.build};
+    return desktop_updates::BuildFile{sys::unique_fd(), *s.build, std::string(64, 'a')};
   };
   services.install = [&s](const framework::AppHandle&, const Update& u, const desktop_updates::BuildFile& build) {
     s.note("install " + u.version + " " + std::to_string(build.size) + " bytes");
