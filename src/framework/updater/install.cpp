@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include <system_error>
 #include <vector>
 
+#include "framework/updater/sha256.hpp"
+#include "sys/file.hpp"
 #include "sys/unique_fd.hpp"
 
 namespace framework {
@@ -104,31 +107,86 @@ std::string hidden_sibling_name(const fs::path& tree, std::string_view rest) {
   return name;
 }
 
-// A new, empty, uniquely named folder `<parent>/.<name>.<tag>-XXXXXX`.
-Result<fs::path> make_sibling_folder(const fs::path& tree, std::string_view tag) {
-  std::string rest(tag);
-  rest.append("-XXXXXX");
-  std::string pattern = (tree.parent_path() / hidden_sibling_name(tree, rest)).string();
+// A staging folder `<parent>/.<name>.new-XXXXXX` (0700), marked as ours before anything
+// goes in, with the empty folder kStagedTree (0755) that becomes the new tree.
+Result<fs::path> make_staging_folder(const fs::path& tree) {
+  std::string pattern = (tree.parent_path() / hidden_sibling_name(tree, "new-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return err("cannot create a folder beside " + tree.string() + ": " + errno_text(errno));
   }
-  (void)::chmod(pattern.c_str(), 0755);
-  return fs::path(pattern);
+  const fs::path staging(pattern);
+  auto marker = sys::open(staging / kStagingMarker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  const fs::path staged = staging / kStagedTree;
+  if (!marker || ::mkdir(staged.c_str(), 0700) != 0 || ::chmod(staged.c_str(), 0755) != 0) {
+    const int e = marker ? errno : marker.os_error();
+    remove_tree(staging);
+    return err("cannot prepare the folder " + staging.string() + ": " + errno_text(e));
+  }
+  return staging;
 }
 
-// Folders an earlier install left beside the tree when the process ended in the middle
-// of it (unpacking, or removing the old tree; "old-" came from installs that could
-// still move a tree aside). Only we make names of this form.
-void remove_leftovers(const fs::path& tree) {
-  const std::string prefix = hidden_sibling_name(tree, {});
+// Whether `st` is something this account made: the tidy and the lock trust nothing else.
+bool ours(const struct stat& st) { return st.st_uid == ::geteuid(); }
+
+// The staging folders an install left beside the tree when the process ended in the
+// middle of it (unpacking, or removing the old tree after the exchange): named as
+// make_staging_folder names them, this account's own folders and not links, and holding
+// the marker as this account's regular file. A person's own folder of a similar name
+// carries no marker and stays.
+std::vector<fs::path> leftovers(const fs::path& tree) {
+  const std::string prefix = hidden_sibling_name(tree, "new-");
+  std::vector<fs::path> out;
   std::error_code ec;
   for (fs::directory_iterator it(tree.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.rfind(prefix, 0) != 0) continue;
-    const std::string rest = name.substr(prefix.size());
-    const bool ours = (rest.rfind("new-", 0) == 0 || rest.rfind("old-", 0) == 0) && rest.size() == 10;
-    if (ours && it->is_directory(ec) && !it->is_symlink(ec)) remove_tree(it->path());
+    if (name.size() != prefix.size() + 6 || name.rfind(prefix, 0) != 0) continue;
+    const sys::unique_fd dir(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat folder {};
+    struct stat marker {};
+    if (dir && ::fstat(dir.get(), &folder) == 0 && ours(folder) &&
+        ::fstatat(dir.get(), std::string(kStagingMarker).c_str(), &marker, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(marker.st_mode) && ours(marker)) {
+      out.push_back(it->path());
+    }
   }
+  return out;
+}
+
+// The install lock beside the tree, held (blocking until it is free when `wait`, else
+// failing with EWOULDBLOCK while another holds it). The file is opened without following
+// a link and without blocking on a FIFO, and must be this account's own regular file of
+// one name: a file planted by someone else, or through a link, is never used (another
+// account could hold it forever, or have the lock made somewhere else). It is never
+// removed, so the name always leads every process to the same file; once locked, the
+// name must still lead to it, or the lock is taken anew.
+Result<sys::unique_fd> lock_beside(const fs::path& tree, bool wait) {
+  const fs::path path = tree.parent_path() / hidden_sibling_name(tree, kInstallLockSuffix);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // Open for writing too: where flock is carried out as a record lock (NFS), an
+    // exclusive lock needs a descriptor that may write.
+    auto fd = sys::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (!fd) return err("cannot open the install lock " + path.string() + ": " + errno_text(fd.os_error()));
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || !ours(st) || st.st_nlink != 1) {
+      return err("the install lock " + path.string() + " is not this account's own file");
+    }
+    // Only this account may ever lock it, or another could hold it forever.
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd->get(), 0600) != 0) {
+      return err("cannot restrict the install lock " + path.string() + ": " + errno_text(errno));
+    }
+    int r = 0;
+    while ((r = ::flock(fd->get(), LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+    }
+    if (r != 0) {
+      const int e = errno;
+      return Error{"cannot lock " + path.string() + ": " + errno_text(e), e};
+    }
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+      return std::move(*fd);
+    }
+  }
+  return err("the install lock " + path.string() + " keeps being replaced");
 }
 
 bool is_regular(const fs::path& p, bool executable) {
@@ -225,7 +283,89 @@ int exchange_names(const fs::path& a, const fs::path& b) {
   return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
-Result<void> unpack_into(const ReleaseArchive& source, const fs::path& into, const InstallOptions& options) {
+// The archive's bytes as the reader takes them: each byte handed over once, in order,
+// from the start of the file (whatever its offset) or of the memory, and hashed on the
+// way, so that the digest speaks of exactly the bytes that were unpacked.
+class HashedSource {
+ public:
+  HashedSource(const ReleaseArchive& archive, Sha256& sha) : archive_(archive), sha_(sha) {
+    if (archive_.fd >= 0) buffer_ = std::make_unique<std::uint8_t[]>(kArchiveBlock);
+  }
+
+  // The next piece in `*piece`: its length, 0 at the end, -1 when a read failed (error()).
+  la_ssize_t next(const void** piece) {
+    std::span<const std::uint8_t> got;
+    if (archive_.fd < 0) {
+      got = archive_.bytes.subspan(offset_, std::min<std::size_t>(archive_.bytes.size() - offset_, kArchiveBlock));
+    } else {
+      ssize_t n = 0;
+      while ((n = ::pread(archive_.fd, buffer_.get(), kArchiveBlock, static_cast<off_t>(offset_))) < 0 &&
+             errno == EINTR) {
+      }
+      if (n < 0) {
+        error_ = errno;
+        return -1;
+      }
+      got = std::span<const std::uint8_t>(buffer_.get(), static_cast<std::size_t>(n));
+    }
+    sha_.update(got);
+    offset_ += got.size();
+    *piece = got.data();
+    return static_cast<la_ssize_t>(got.size());
+  }
+
+  // Reads and hashes what the reader left after the end of the archive.
+  bool drain() {
+    const void* piece = nullptr;
+    la_ssize_t n = 0;
+    while ((n = next(&piece)) > 0) {
+    }
+    return n == 0;
+  }
+
+  // Why a read failed; empty when none did.
+  std::string error() const { return error_ != 0 ? "cannot read the archive: " + errno_text(error_) : ""; }
+
+  static la_ssize_t read(archive*, void* self, const void** piece) {
+    return static_cast<HashedSource*>(self)->next(piece);
+  }
+
+ private:
+  const ReleaseArchive& archive_;
+  Sha256& sha_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::uint64_t offset_ = 0;
+  int error_ = 0;
+};
+
+// What the archive listed for one member, as it must be found in the unpacked tree.
+struct Listed {
+  unsigned type = 0;                  // AE_IFREG, AE_IFDIR or AE_IFLNK
+  std::optional<std::uint64_t> size;  // of a regular file that is no hard link
+};
+
+// Every member the archive listed is in the unpacked tree as what it was listed as: a
+// folder removed from under the unpacking and recreated by the library, or a file gone
+// since, is found here rather than after the swap.
+Result<void> check_members(const fs::path& root, const std::map<std::string, Listed>& members) {
+  const sys::unique_fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return err("cannot open the unpacked tree: " + errno_text(errno));
+  for (const auto& [path, listed] : members) {
+    struct stat st {};
+    if (::fstatat(dir.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return err("the unpacked tree lacks " + path + ": " + errno_text(errno));
+    }
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    const bool same = listed.type == AE_IFDIR   ? S_ISDIR(st.st_mode)
+                      : listed.type == AE_IFLNK ? S_ISLNK(st.st_mode)
+                                                : S_ISREG(st.st_mode) && (!listed.size || length == *listed.size);
+    if (!same) return err("the unpacked tree holds something else than the archive at " + path);
+  }
+  return {};
+}
+
+Result<std::string> unpack_into(const ReleaseArchive& source, const fs::path& into, const InstallOptions& options,
+                                Sha256& sha) {
   std::unique_ptr<archive, ArchiveReadCloser> in(archive_read_new());
   std::unique_ptr<archive, ArchiveWriteCloser> out(archive_write_disk_new());
   // Null when memory runs out or the archive library cannot be loaded (the log then names it).
@@ -233,19 +373,22 @@ Result<void> unpack_into(const ReleaseArchive& source, const fs::path& into, con
   // Only what the packaging makes: a gzip-compressed tar.
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
-  if (source.fd >= 0 && ::lseek(source.fd, 0, SEEK_SET) != 0) {
-    return err("cannot read the archive: " + errno_text(errno));
-  }
-  const int opened = source.fd >= 0 ? archive_read_open_fd(in.get(), source.fd, kArchiveBlock)
-                                    : archive_read_open_memory(in.get(), source.bytes.data(), source.bytes.size());
-  if (opened != ARCHIVE_OK) {
-    return err("not a gzip-compressed tar: " + library_error(in.get()));
+  // Without a skip function the reader reads every byte it passes over, so all of them
+  // are hashed.
+  HashedSource bytes(source, sha);
+  // The source's own read error says more than the library's.
+  const auto unreadable = [&](std::string_view what) {
+    const std::string why = bytes.error();
+    return err(!why.empty() ? why : std::string(what) + library_error(in.get()));
+  };
+  if (archive_read_open(in.get(), &bytes, nullptr, &HashedSource::read, nullptr) != ARCHIVE_OK) {
+    return unreadable("not a gzip-compressed tar: ");
   }
   // Our own checks already keep every member inside; these are the library's second line.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
 
-  std::set<std::string> seen;
+  std::map<std::string, Listed> members;
   std::map<std::string, std::string> links;  // symbolic link -> target: nothing is written through them
   std::set<std::string> regular;             // what a hard link may name
   std::uint64_t total = 0;
@@ -254,7 +397,7 @@ Result<void> unpack_into(const ReleaseArchive& source, const fs::path& into, con
   for (;;) {
     const int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return err("unreadable archive: " + library_error(in.get()));
+    if (r != ARCHIVE_OK) return unreadable("unreadable archive: ");
     if (++entries > options.max_entries) return err("the archive holds too many members");
 
     const char* raw_path = archive_entry_pathname(entry);
@@ -266,7 +409,13 @@ Result<void> unpack_into(const ReleaseArchive& source, const fs::path& into, con
                                   hardlink ? raw_hardlink : (raw_symlink ? raw_symlink : ""));
     if (!rel) return err(rel.error());
     if (rel->empty()) continue;  // the root folder itself
-    if (!seen.insert(*rel).second) return err("a member appears twice: " + *rel);
+    Listed listed{hardlink ? AE_IFREG : type, std::nullopt};
+    if (type == AE_IFREG && !hardlink) {
+      const auto size = archive_entry_size(entry);
+      if (size < 0) return err("a member of unknown size: " + *rel);
+      listed.size = static_cast<std::uint64_t>(size);
+    }
+    if (!members.emplace(*rel, listed).second) return err("a member appears twice: " + *rel);
     for (auto slash = rel->find('/'); slash != std::string::npos; slash = rel->find('/', slash + 1)) {
       if (links.count(rel->substr(0, slash)) != 0) return err("a member below a symbolic link: " + *rel);
     }
@@ -281,9 +430,7 @@ Result<void> unpack_into(const ReleaseArchive& source, const fs::path& into, con
     } else if (type == AE_IFLNK) {
       links.emplace(*rel, raw_symlink != nullptr ? raw_symlink : "");
     } else if (type == AE_IFREG) {
-      const auto size = archive_entry_size(entry);
-      if (size < 0) return err("a member of unknown size: " + *rel);
-      total += static_cast<std::uint64_t>(size);
+      total += *listed.size;
       if (total > options.max_unpacked_bytes) return err("the archive unpacks to more than the size cap");
       regular.insert(*rel);
     }
@@ -305,7 +452,7 @@ Result<void> unpack_into(const ReleaseArchive& source, const fs::path& into, con
       for (;;) {
         const int d = archive_read_data_block(in.get(), &block, &size, &offset);
         if (d == ARCHIVE_EOF) break;
-        if (d != ARCHIVE_OK) return err("unreadable member " + *rel + ": " + library_error(in.get()));
+        if (d != ARCHIVE_OK) return unreadable("unreadable member " + *rel + ": ");
         if (offset < 0 || static_cast<std::uint64_t>(offset) + size > declared) {
           return err("a member longer than it declares: " + *rel);
         }
@@ -321,7 +468,10 @@ Result<void> unpack_into(const ReleaseArchive& source, const fs::path& into, con
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
     return err("cannot finish the unpacked tree: " + library_error(out.get()));
   }
-  return check_links(into, links, options);
+  if (!bytes.drain()) return err(bytes.error());
+  ORVEL_TRY(check_links(into, links, options));
+  ORVEL_TRY(check_members(into, members));
+  return sha.finish();
 }
 
 }  // namespace
@@ -333,7 +483,13 @@ std::optional<fs::path> install_tree_of(const fs::path& executable) {
 }
 
 void remove_install_leftovers(const fs::path& executable) {
-  if (auto tree = install_tree_of(executable)) remove_leftovers(*tree);
+  const auto tree = install_tree_of(executable);
+  // Nothing to remove: the lock file need not even be made.
+  if (!tree || leftovers(*tree).empty()) return;
+  // An install holding the lock may be unpacking into its staging folder right now.
+  const auto lock = lock_beside(*tree, false);
+  if (!lock) return;
+  for (const auto& p : leftovers(*tree)) remove_tree(p);
 }
 
 Result<std::string> vet_archive_member(std::string_view path, unsigned type, bool hardlink, std::string_view link) {
@@ -358,46 +514,64 @@ Result<std::string> vet_archive_member(std::string_view path, unsigned type, boo
   }
 }
 
-Result<void> unpack_release_archive(const ReleaseArchive& archive, const fs::path& into,
-                                    const InstallOptions& options) {
-  auto r = unpack_into(archive, into, options);
+Result<std::string> unpack_release_archive(const ReleaseArchive& archive, const fs::path& into,
+                                           const InstallOptions& options) {
+  auto sha = Sha256::start();
+  auto r = sha ? unpack_into(archive, into, options, *sha) : Result<std::string>(std::move(sha).failure());
   if (!r) remove_tree(into);
   return r;
 }
 
-Result<void> install_release_archive(const ReleaseArchive& archive, const fs::path& executable,
-                                     const InstallOptions& options) {
+Result<void> install_release_archive(const ReleaseArchive& archive, std::string_view verified_sha256,
+                                     const fs::path& executable, const InstallOptions& options) {
   const auto tree = install_tree_of(executable);
   if (!tree) {
     return err("not an install tree (no " + std::string(kInstallMarker) + " beside " + executable.string() +
                "); a build tree is never replaced");
   }
-  remove_leftovers(*tree);
-  auto staging = make_sibling_folder(*tree, "new");
+  // Without a digest nothing could be proven to be the verified release: fail before
+  // anything beside the tree is touched.
+  auto sha = Sha256::start();
+  if (!sha) return err(sha.error());
+  // Held until the old tree is gone: no other process's install or start-up tidy meets
+  // this one's staging folder.
+  const auto lock = lock_beside(*tree, true);
+  if (!lock) return err(lock.error());
+  for (const auto& p : leftovers(*tree)) remove_tree(p);
+
+  auto staging = make_staging_folder(*tree);
   if (!staging) return err(staging.error());
-  if (auto r = unpack_release_archive(archive, *staging, options); !r) return r;
-  if (!is_regular(*staging / executable.filename(), true) || !is_regular(*staging / kInstallMarker, false)) {
+  const fs::path staged = *staging / kStagedTree;
+  const auto fail = [&](std::string why) {
     remove_tree(*staging);
-    return err("the release lacks the executable " + executable.filename().string() + " or the marker");
+    return err(std::move(why));
+  };
+  auto unpacked = unpack_into(archive, staged, options, *sha);
+  if (!unpacked) return fail(unpacked.error());
+  if (*unpacked != verified_sha256) {
+    return fail("the archive read for unpacking is not the verified one (SHA-256 " + *unpacked + ", verified " +
+                std::string(verified_sha256) + ")");
   }
-  sync_tree(*staging);
+  if (!is_regular(staged / executable.filename(), true) || !is_regular(staged / kInstallMarker, false)) {
+    return fail("the release lacks the executable " + executable.filename().string() + " or the marker");
+  }
+  sync_tree(staged);
 
   // Only an exchange keeps a complete tree at the install path at every instant. Without
   // one (some network and FUSE file systems), the old tree would have to go aside before
   // the new one comes in, and a process ended in between would leave nothing to start;
   // such a tree is not updated.
-  const int e = options.exchange_names ? options.exchange_names(staging->c_str(), tree->c_str())
-                                       : exchange_names(*staging, *tree);
+  const int e =
+      options.exchange_names ? options.exchange_names(staged.c_str(), tree->c_str()) : exchange_names(staged, *tree);
   if (e != 0) {
-    remove_tree(*staging);
     if (e == EINVAL || e == ENOSYS || e == ENOTSUP) {
-      return err("the file system of " + tree->string() + " cannot exchange two names atomically (" + errno_text(e) +
-                 "); the tree is not replaced, since replacing it in two steps could leave nothing there");
+      return fail("the file system of " + tree->string() + " cannot exchange two names atomically (" + errno_text(e) +
+                  "); the tree is not replaced, since replacing it in two steps could leave nothing there");
     }
-    return err("cannot swap in the new tree: " + errno_text(e));
+    return fail("cannot swap in the new tree: " + errno_text(e));
   }
   sync_folder(tree->parent_path());
-  remove_tree(*staging);  // now the old tree
+  remove_tree(*staging);  // now with the old tree inside
   return {};
 }
 

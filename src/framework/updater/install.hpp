@@ -6,24 +6,35 @@
 // has no marker and is never replaced.
 //
 // The archive is a gzip-compressed tar of a whole tree, its members named relative to
-// the tree's root. It is unpacked into a new sibling folder of the install tree; any
-// member that could reach outside that folder or is not a plain file, folder or link
-// refuses the whole archive. Once the whole tree is unpacked, every symbolic link is
-// resolved in it as the kernel would (through whatever other links it names) and must
-// stay beneath its root; a link that names nothing yet may do so only through folders,
-// not through another link. The unpacked tree must hold the executable and the marker.
+// the tree's root. It is unpacked into a staging folder beside the install tree; any
+// member that could reach outside it or is not a plain file, folder or link refuses the
+// whole archive. Once the whole tree is unpacked, every symbolic link is resolved in it
+// as the kernel would (through whatever other links it names) and must stay beneath its
+// root; a link that names nothing yet may do so only through folders, not through
+// another link. The unpacked tree must hold every member the archive listed, the
+// executable and the marker, and the bytes it was unpacked from must be the verified
+// ones: the SHA-256 of every byte read, taken in the same pass as the unpacking, must
+// equal the digest the caller verified. A file rewritten after its check is refused.
 // Then the new tree takes the old one's place by an atomic exchange of the two names,
 // and the old tree is removed. Where the file system cannot exchange two names the
 // update is refused: moving the old tree aside and the new one in would leave nothing
 // at the install path in between. Whatever fails, a complete tree stays at the install
-// path, and before the swap the old tree is never touched. Folders that an interrupted
-// earlier install left beside the tree are removed first.
+// path, and before the swap the old tree is never touched.
+//
+// Several processes of the same person may run from one install tree (sessions, buses).
+// An install holds an exclusive lock on a file beside the tree (".orvel.lock", see
+// kInstallLockSuffix) from before it makes its staging folder until the old tree is
+// gone. The staging folder ".<tree>.new-XXXXXX" holds the file kStagingMarker, written
+// before anything is unpacked, and the new tree in its folder kStagedTree. Only such
+// marked folders are ever removed as leftovers, and only by whoever holds the lock; the
+// lock file itself is never removed, so every process locks the same file.
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -31,6 +42,11 @@
 namespace framework {
 
 inline constexpr std::string_view kInstallMarker = "orvel-install-tree";
+// The lock file beside the tree is named ".<tree>." followed by this (".orvel.lock").
+inline constexpr std::string_view kInstallLockSuffix = "lock";
+// Inside a staging folder: the marker that makes it a leftover to remove, and the tree.
+inline constexpr std::string_view kStagingMarker = "orvel-install-staging";
+inline constexpr std::string_view kStagedTree = "tree";
 
 // An archive may unpack to at most this many bytes of file contents and entries:
 // a compressed archive is small, its contents need not be.
@@ -64,10 +80,12 @@ struct ReleaseArchive {
   int fd = -1;
 };
 
-// Removes the folders that an install interrupted in an earlier run left beside the
-// install tree of `executable` (nothing for a build tree). An install does the same
+// Removes the staging folders that an install interrupted in an earlier run left beside
+// the install tree of `executable` (nothing for a build tree). An install does the same
 // before it starts; doing it at start-up too means a kill right after the exchange
-// does not leave a whole old tree behind until the next update.
+// does not leave a whole old tree behind until the next update. Does nothing while
+// another install holds the lock, or when the lock file is not this account's own
+// regular file.
 void remove_install_leftovers(const std::filesystem::path& executable);
 
 // Checks one archive member without touching the disk: `path` and `link` as the
@@ -77,14 +95,17 @@ void remove_install_leftovers(const std::filesystem::path& executable);
 Result<std::string> vet_archive_member(std::string_view path, unsigned type, bool hardlink, std::string_view link);
 
 // Unpacks `archive` into the empty folder `into` with every refusal of
-// vet_archive_member, the duplicate-member, hard-link, link-resolution and size bounds.
-// On failure the folder is removed again.
-Result<void> unpack_release_archive(const ReleaseArchive& archive, const std::filesystem::path& into,
-                                    const InstallOptions& options = {});
+// vet_archive_member, the duplicate-member, hard-link, link-resolution and size bounds,
+// and checks that every member listed is there. The SHA-256 of every byte of the archive
+// (read to its end, past where the tar ends) as framework::to_hex writes it. On failure
+// the folder is removed again.
+Result<std::string> unpack_release_archive(const ReleaseArchive& archive, const std::filesystem::path& into,
+                                           const InstallOptions& options = {});
 
-// Installs `archive` over the install tree of `executable`. The error says why, for
-// the log; nothing of it is meant for a page.
-Result<void> install_release_archive(const ReleaseArchive& archive, const std::filesystem::path& executable,
-                                     const InstallOptions& options = {});
+// Installs `archive`, whose bytes were verified to have the SHA-256 `verified_sha256`
+// (64 lower-case hexadecimal characters), over the install tree of `executable`. The
+// error says why, for the log; nothing of it is meant for a page.
+Result<void> install_release_archive(const ReleaseArchive& archive, std::string_view verified_sha256,
+                                     const std::filesystem::path& executable, const InstallOptions& options = {});
 
 }  // namespace framework

@@ -141,10 +141,10 @@ ORVEL_ARCHIVE(struct archive*, archive_read_new, nullptr, (void), ())
 ORVEL_ARCHIVE(struct archive*, archive_write_disk_new, nullptr, (void), ())
 ORVEL_ARCHIVE(int, archive_read_support_filter_gzip, ARCHIVE_FATAL, (struct archive * a), (a))
 ORVEL_ARCHIVE(int, archive_read_support_format_tar, ARCHIVE_FATAL, (struct archive * a), (a))
-ORVEL_ARCHIVE(int, archive_read_open_memory, ARCHIVE_FATAL, (struct archive * a, const void* buffer, size_t size),
-              (a, buffer, size))
-ORVEL_ARCHIVE(int, archive_read_open_fd, ARCHIVE_FATAL, (struct archive * a, int fd, size_t block_size),
-              (a, fd, block_size))
+ORVEL_ARCHIVE(int, archive_read_open, ARCHIVE_FATAL,
+              (struct archive * a, void* data, archive_open_callback* open, archive_read_callback* read,
+               archive_close_callback* close),
+              (a, data, open, read, close))
 ORVEL_ARCHIVE(int, archive_read_next_header, ARCHIVE_FATAL, (struct archive * a, struct archive_entry** entry),
               (a, entry))
 ORVEL_ARCHIVE(int, archive_read_data_block, ARCHIVE_FATAL,

@@ -33,9 +33,10 @@ UpdateServices engine_update_services(
   };
   s.install = [executable](const framework::AppHandle&, const framework::Update&,
                            const desktop_updates::BuildFile& build) -> framework::Result<void> {
-    auto installed = executable
-                         ? framework::install_release_archive(framework::ReleaseArchive(build.fd.get()), *executable)
-                         : framework::Result<void>(framework::err(executable.error()));
+    // The digest the build was verified with: the install refuses bytes that differ from it.
+    auto installed = executable ? framework::install_release_archive(framework::ReleaseArchive(build.fd.get()),
+                                                                     build.sha256, *executable)
+                                : framework::Result<void>(framework::err(executable.error()));
     // The page and the shell log get only the code; the reason goes to standard error.
     if (!installed) std::fprintf(stderr, "updater: install failed: %s\n", installed.error().c_str());
     return installed;

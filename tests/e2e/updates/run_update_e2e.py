@@ -186,6 +186,11 @@ def tree_state(root):
     return out
 
 
+def beside(install):
+    """The names beside the install tree but the install lock, which stays once made."""
+    return sorted(n for n in os.listdir(os.path.dirname(install)) if n != ".orvel.lock")
+
+
 def processes_running(exe):
     """Pids whose executable is `exe`."""
     pids = []
@@ -252,10 +257,16 @@ def main():
         os.makedirs(os.path.dirname(install))
         shutil.copytree(f"{work}/old/orvel", install, symlinks=True)
         before = tree_state(install)
+        # A person's own folders beside the installation, named like the install's own.
+        own = [".orvel.old-backup", ".orvel.new-backup"] if scenario == "mirrors_down" else []
         if scenario == "mirrors_down":
-            # What a kill right after an exchange leaves: the old tree under a hidden name.
-            # No install runs in this scenario, so only the start-up removes it.
-            shutil.copytree(install, f"{home}/opt/.orvel.new-k1LLed", symlinks=True)
+            # What a kill right after an exchange leaves: the old tree in the install's
+            # marked staging folder. No install runs in this scenario, so only the
+            # start-up removes it; it leaves the person's folders alone.
+            shutil.copytree(install, f"{home}/opt/.orvel.new-k1LLed/tree", symlinks=True)
+            open(f"{home}/opt/.orvel.new-k1LLed/orvel-install-staging", "w").close()
+            for name in own:
+                shutil.copytree(install, f"{home}/opt/{name}", symlinks=True)
         cache = f"{home}/cache/{IDENTIFIER}/updates"
         if scenario == "patch":
             os.makedirs(cache)
@@ -318,8 +329,7 @@ def main():
             check("the restarted process reports 1.9.9", ready == b"1.9.9\n", f"{ready!r}{info}")
             after = tree_state(install)
             check("the install path holds the new tree", after == tree_state(f"{work}/new/orvel"), info)
-            check("nothing is left beside the install tree", os.listdir(os.path.dirname(install)) == ["orvel"],
-                  os.listdir(os.path.dirname(install)))
+            check("nothing is left beside the install tree", beside(install) == ["orvel"], beside(install))
             downloading = [e for e in progress if e["stage"] == "downloading"]
             installing = [e for e in progress if e["stage"] == "installing"]
             check("downloading events", downloading, info)
@@ -346,8 +356,10 @@ def main():
             check("the install is refused with its code", f.get("install") == f"rejected:{code}", info)
             check("1.9.8 keeps running", ready == b"1.9.8\n", f"{ready!r}{info}")
             check("the install tree is unchanged", tree_state(install) == before, info)
-            check("nothing is left beside the install tree", os.listdir(os.path.dirname(install)) == ["orvel"],
-                  os.listdir(os.path.dirname(install)))
+            check("nothing is left beside the install tree but the person's own",
+                  beside(install) == sorted(["orvel", *own]), beside(install))
+            for name in own:
+                check(f"{name} is as it was", tree_state(f"{home}/opt/{name}") == before, name)
             installing = [e for e in progress if e["stage"] == "installing"]
             if scenario == "hostile":
                 check("the install was attempted", len(installing) == 1, progress)

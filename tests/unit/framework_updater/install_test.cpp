@@ -6,17 +6,25 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "framework/updater/sha256.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -77,6 +85,44 @@ std::vector<std::string> names_in(const fs::path& folder) {
   for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The names beside the tree other than the install lock, which stays once made.
+std::vector<std::string> beside(const fs::path& tree) {
+  auto names = names_in(tree.parent_path());
+  names.erase(std::remove(names.begin(), names.end(), ".orvel.lock"), names.end());
+  return names;
+}
+
+std::string sha256_of(std::string_view bytes) {
+  auto sha = framework::Sha256::start();
+  if (!sha) throw std::runtime_error(sha.error());
+  sha->update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return sha->finish();
+}
+
+std::string sha256_of(std::span<const std::uint8_t> bytes) {
+  return sha256_of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// Installs bytes that were verified as they are.
+framework::Result<void> install(std::span<const std::uint8_t> archive, const fs::path& executable,
+                                const framework::InstallOptions& options = {}) {
+  return framework::install_release_archive(archive, sha256_of(archive), executable, options);
+}
+
+// Runs `program` with `args` and waits for it: its exit status, or -1.
+int run_program(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 struct Member {
@@ -145,7 +191,15 @@ class Install : public ::testing::Test {
   // The old tree is exactly as it was and nothing was left beside it.
   void expect_untouched() {
     EXPECT_EQ(listing(tree_), before_);
-    EXPECT_EQ(names_in(tree_.parent_path()), std::vector<std::string>{"orvel"});
+    EXPECT_EQ(beside(tree_), std::vector<std::string>{"orvel"});
+  }
+  // What an install that ended after the exchange, before the old tree was removed,
+  // leaves beside the tree.
+  void make_leftover(const std::string& name) {
+    const auto folder = tree_.parent_path() / name;
+    fs::create_directories(folder / "tree" / "icons");
+    write_file(folder / "orvel-install-staging", "");
+    write_file(folder / "tree" / "orvel", "#!/bin/sh\necho older\n", fs::perms::owner_all);
   }
 
   TempDir dir_;
@@ -226,13 +280,14 @@ TEST_F(Install, PackagedReleaseReplacesTheTreeInPlace) {
   char skipped[100];
   ASSERT_EQ(::read(fd, skipped, sizeof skipped), 100);
 
-  const auto r = framework::install_release_archive(framework::ReleaseArchive(fd), tree_ / "orvel");
+  const auto r =
+      framework::install_release_archive(framework::ReleaseArchive(fd), sha256_of(read_file(archive)), tree_ / "orvel");
   ::close(fd);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(listing(tree_), listing(work.path() / "out" / "orvel"));
   EXPECT_EQ(read_file(tree_ / "orvel"), "#!/bin/sh\necho 1.9.9\n");
   EXPECT_NE(fs::status(tree_ / "orvel").permissions() & fs::perms::owner_exec, fs::perms::none);
-  EXPECT_EQ(names_in(tree_.parent_path()), std::vector<std::string>{"orvel"});
+  EXPECT_EQ(names_in(tree_.parent_path()), (std::vector<std::string>{".orvel.lock", "orvel"}));
 }
 
 TEST_F(Install, HostileArchivesAreRefusedWithTheOldTreeIntact) {
@@ -261,7 +316,7 @@ TEST_F(Install, HostileArchivesAreRefusedWithTheOldTreeIntact) {
       {"not an archive", Bytes{'n', 'o', 't', ' ', 'g', 'z'}},
   };
   for (const auto& c : cases) {
-    const auto r = framework::install_release_archive(c.archive, tree_ / "orvel");
+    const auto r = install(c.archive, tree_ / "orvel");
     EXPECT_FALSE(r.ok()) << c.name;
     expect_untouched();
     EXPECT_FALSE(fs::exists("/tmp/orvel-evil")) << c.name;
@@ -273,19 +328,19 @@ TEST_F(Install, AnArchiveAboveTheSizeCapIsRefused) {
   options.max_unpacked_bytes = 1000;
   const auto fits = make_archive(release_with({{"./data", AE_IFREG, std::string(900, 'a'), ""}}));
   const auto over = make_archive(release_with({{"./data", AE_IFREG, std::string(1001, 'a'), ""}}));
-  EXPECT_FALSE(framework::install_release_archive(over, tree_ / "orvel", options).ok());
+  EXPECT_FALSE(install(over, tree_ / "orvel", options).ok());
   expect_untouched();
   options.max_entries = 3;
-  EXPECT_FALSE(framework::install_release_archive(fits, tree_ / "orvel", options).ok());
+  EXPECT_FALSE(install(fits, tree_ / "orvel", options).ok());
   expect_untouched();
   options.max_entries = 4;
-  EXPECT_TRUE(framework::install_release_archive(fits, tree_ / "orvel", options).ok());
+  EXPECT_TRUE(install(fits, tree_ / "orvel", options).ok());
 }
 
 TEST_F(Install, ABuildTreeIsNeverReplaced) {
   fs::remove(tree_ / "orvel-install-tree");
   before_ = listing(tree_);
-  const auto r = framework::install_release_archive(make_archive(release_with({})), tree_ / "orvel");
+  const auto r = install(make_archive(release_with({})), tree_ / "orvel");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("build tree"), std::string::npos) << r.error();
   expect_untouched();
@@ -346,7 +401,7 @@ TEST_F(Install, LinksAreJudgedWhereTheKernelTakesThemInTheUnpackedTree) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = framework::install_release_archive(make_archive(release_with(c.links)), tree_ / "orvel");
+    const auto r = install(make_archive(release_with(c.links)), tree_ / "orvel");
     EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"opt"});
     if (c.refusal != nullptr) {
       ASSERT_FALSE(r.ok());
@@ -360,7 +415,7 @@ TEST_F(Install, LinksAreJudgedWhereTheKernelTakesThemInTheUnpackedTree) {
         EXPECT_EQ(fs::read_symlink(tree_ / m.path).string(), m.link) << m.path;
       }
     }
-    EXPECT_EQ(names_in(tree_.parent_path()), std::vector<std::string>{"orvel"});
+    EXPECT_EQ(beside(tree_), std::vector<std::string>{"orvel"});
     make_old_tree();
   }
 }
@@ -374,7 +429,7 @@ TEST_F(Install, LinksAreRefusedWhenTheKernelCannotResolveBeneathTheTree) {
       return e;
     };
     const auto with_link = make_archive(release_with({{"./alias", AE_IFLNK, "", "orvel"}}));
-    const auto r = framework::install_release_archive(with_link, tree_ / "orvel", options);
+    const auto r = install(with_link, tree_ / "orvel", options);
     ASSERT_FALSE(r.ok()) << e;
     EXPECT_NE(r.error().find("alias"), std::string::npos) << r.error();
     EXPECT_EQ(calls, 1);
@@ -391,7 +446,7 @@ TEST_F(Install, WithoutAnExchangeOfNamesTheTreeIsNotReplaced) {
           fs::path(to) == tree_ && listing(tree_) == before_ && fs::exists(fs::path(from) / "orvel");
       return e;
     };
-    const auto r = framework::install_release_archive(make_archive(release_with({})), tree_ / "orvel", options);
+    const auto r = install(make_archive(release_with({})), tree_ / "orvel", options);
     ASSERT_FALSE(r.ok()) << e;
     EXPECT_NE(r.error().find(std::strerror(e)), std::string::npos) << r.error();
     EXPECT_TRUE(tree_whole_at_exchange) << e;
@@ -399,31 +454,233 @@ TEST_F(Install, WithoutAnExchangeOfNamesTheTreeIsNotReplaced) {
   }
 }
 
-TEST_F(Install, FoldersLeftByAnInterruptedInstallAreRemovedAndNothingElse) {
+TEST_F(Install, OnlyStagingFoldersTheInstallMarkedAreLeftovers) {
   const auto parent = tree_.parent_path();
-  fs::create_directories(parent / ".orvel.new-a1B2c3" / "half");
-  fs::create_directories(parent / ".orvel.old-Z9y8x7");
-  fs::create_directories(parent / ".orvel.new-keep-this-one");
-  fs::create_directories(parent / "other");
-  write_file(parent / ".orvel.old-abcdef", "a file of that name is not ours");
-  ASSERT_TRUE(framework::install_release_archive(make_archive(release_with({})), tree_ / "orvel").ok());
-  EXPECT_EQ(names_in(parent),
-            (std::vector<std::string>{".orvel.new-keep-this-one", ".orvel.old-abcdef", "orvel", "other"}));
-}
+  TempDir elsewhere;
+  // Each name beside the tree, made by `make`, and whether a tidy removes it.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+  };
+  const auto folder = [](const fs::path& p) { fs::create_directories(p / "content"); };
+  const Case cases[] = {
+      {".orvel.new-a1B2c3", [&](const fs::path&) { make_leftover(".orvel.new-a1B2c3"); }, true},
+      {".orvel.old-backup", folder, false},  // a person's own backup
+      {".orvel.new-d4E5f6", folder, false},  // the name alone makes nothing ours
+      {".orvel.old-Z9y8x7", folder, false},
+      {".orvel.new-keep-this-one", [&](const fs::path&) { make_leftover(".orvel.new-keep-this-one"); }, false},
+      {".orvel.new-g7H8i9",
+       [&](const fs::path& p) {
+         folder(p);
+         write_file(elsewhere.path() / "marker", "");
+         fs::create_symlink(elsewhere.path() / "marker", p / "orvel-install-staging");
+       },
+       false},
+      {".orvel.new-j1K2l3",
+       [&](const fs::path& p) {
+         folder(p);
+         fs::create_directory(p / "orvel-install-staging");
+       },
+       false},
+      {".orvel.new-m4N5o6",
+       [&](const fs::path& p) {
+         fs::create_directories(elsewhere.path() / "linked");
+         write_file(elsewhere.path() / "linked" / "orvel-install-staging", "");
+         fs::create_directory_symlink(elsewhere.path() / "linked", p);
+       },
+       false},
+      {".orvel.old-abcdef", [](const fs::path& p) { write_file(p, "a file of that name is not ours"); }, false},
+      {"other", folder, false},
+  };
+  const auto make_all = [&] {
+    for (const auto& c : cases) {
+      if (!fs::exists(fs::symlink_status(parent / c.name))) c.make(parent / c.name);
+    }
+  };
+  std::vector<std::string> kept{"orvel"};
+  for (const auto& c : cases) {
+    if (!c.removed) kept.push_back(c.name);
+  }
+  std::sort(kept.begin(), kept.end());
 
-TEST_F(Install, LeftoversAreRemovedAtStartOnlyBesideAnInstallTree) {
-  const auto parent = tree_.parent_path();
-  fs::create_directories(parent / ".orvel.new-a1B2c3" / "old tree");
-  fs::create_directories(parent / "other");
+  // At start-up, and before an install.
+  make_all();
   framework::remove_install_leftovers(tree_ / "orvel");
-  EXPECT_EQ(names_in(parent), (std::vector<std::string>{"orvel", "other"}));
+  EXPECT_EQ(beside(tree_), kept);
   EXPECT_EQ(listing(tree_), before_);
+  make_all();
+  ASSERT_TRUE(install(make_archive(release_with({})), tree_ / "orvel").ok());
+  EXPECT_EQ(beside(tree_), kept);
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "linked" / "orvel-install-staging"));
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "marker"));
 
   // Beside a build tree (no marker) nothing is ours to remove.
-  fs::create_directories(parent / ".orvel.new-d4E5f6");
+  make_leftover(".orvel.new-p7Q8r9");
   fs::remove(tree_ / "orvel-install-tree");
   framework::remove_install_leftovers(tree_ / "orvel");
-  EXPECT_EQ(names_in(parent), (std::vector<std::string>{".orvel.new-d4E5f6", "orvel", "other"}));
+  EXPECT_TRUE(fs::exists(parent / ".orvel.new-p7Q8r9" / "orvel-install-staging"));
+}
+
+TEST_F(Install, TheBytesUnpackedMustBeTheVerifiedOnes) {
+  const auto genuine = make_archive(release_with({}));
+  const std::string genuine_text(genuine.begin(), genuine.end());
+  const auto other = make_archive({{".", AE_IFDIR, "", ""},
+                                   {"./orvel", AE_IFREG, "#!/bin/sh\necho someone else\n", "", false, 0755},
+                                   {"./orvel-install-tree", AE_IFREG, "marker\n", ""}});
+  const std::string other_text(other.begin(), other.end());
+  struct Case {
+    const char* name;
+    std::string read;  // what the verified file holds when the install reads it
+  };
+  const Case cases[] = {
+      {"another release written over the verified one", other_text},
+      {"bytes added after the end of the archive", genuine_text + "appended"},
+      {"the gzip trailer changed", genuine_text.substr(0, genuine_text.size() - 1) + "x"},
+  };
+  const auto file = dir_.path() / "build.bin";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, genuine_text);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Rewritten in place: the descriptor the install reads sees the new bytes.
+    write_file(file, c.read);
+    const auto r =
+        framework::install_release_archive(framework::ReleaseArchive(fd), sha256_of(genuine_text), tree_ / "orvel");
+    ::close(fd);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("not the verified one"), std::string::npos) << r.error();
+    expect_untouched();
+  }
+  for (const std::string& verified : {std::string(), sha256_of(other_text), std::string(64, '0')}) {
+    EXPECT_FALSE(framework::install_release_archive(genuine, verified, tree_ / "orvel").ok()) << verified;
+    expect_untouched();
+  }
+  ASSERT_TRUE(framework::install_release_archive(genuine, sha256_of(genuine_text), tree_ / "orvel").ok());
+  EXPECT_EQ(read_file(tree_ / "orvel"), "#!/bin/sh\necho new\n");
+}
+
+TEST_F(Install, ATidyInAnotherProcessNeitherBreaksAnInstallNorIsBrokenByIt) {
+  const auto release =
+      make_archive(release_with({{"./icons", AE_IFDIR, "", ""}, {"./icons/a.png", AE_IFREG, "new icon", ""}}));
+  framework::InstallOptions options;
+  int helper = -2;
+  std::map<std::string, std::string> staged_after_tidy;
+  // Between the unpacking and the swap, with the staging folder complete and marked,
+  // another process of the same person starts and tidies beside the tree.
+  options.exchange_names = [&](const char* from, const char* to) {
+    helper = run_program(ORVEL_TIDY_HELPER, {(tree_ / "orvel").string()});
+    if (fs::exists(from)) staged_after_tidy = listing(from);
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0 ? 0 : errno;
+  };
+  const auto r = install(release, tree_ / "orvel", options);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(helper, 0);
+  const std::map<std::string, std::string> expected = {{"icons", "dir"},
+                                                       {"icons/a.png", "file:new icon"},
+                                                       {"orvel", "file:#!/bin/sh\necho new\n"},
+                                                       {"orvel-install-tree", "file:marker\n"}};
+  EXPECT_EQ(staged_after_tidy, expected);
+  EXPECT_EQ(listing(tree_), expected);
+  EXPECT_EQ(beside(tree_), std::vector<std::string>{"orvel"});
+
+  // With no install running, the same tidy does remove what an install left.
+  make_leftover(".orvel.new-s1T2u3");
+  EXPECT_EQ(run_program(ORVEL_TIDY_HELPER, {(tree_ / "orvel").string()}), 0);
+  EXPECT_EQ(beside(tree_), std::vector<std::string>{"orvel"});
+}
+
+TEST_F(Install, EveryMemberTheArchiveListedMustBeInTheUnpackedTree) {
+  const auto release = make_archive(release_with({{"./lib", AE_IFDIR, "", ""},
+                                                  {"./lib/data", AE_IFREG, "payload", ""},
+                                                  {"./lib/deep", AE_IFDIR, "", ""},
+                                                  {"./alias", AE_IFLNK, "", "lib/data"}}));
+  // What went missing from under the unpacking, found once the links are checked.
+  for (const char* gone : {"lib/data", "lib/deep", "alias"}) {
+    SCOPED_TRACE(gone);
+    framework::InstallOptions options;
+    options.resolve_beneath = [&](int dir, const char*, std::uint64_t) {
+      const auto root = fs::read_symlink("/proc/self/fd/" + std::to_string(dir));
+      fs::remove(root / gone);
+      return 0;
+    };
+    const auto r = install(release, tree_ / "orvel", options);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(gone), std::string::npos) << r.error();
+    expect_untouched();
+  }
+  // A file that is not as long as the archive said.
+  framework::InstallOptions options;
+  options.resolve_beneath = [&](int dir, const char*, std::uint64_t) {
+    const auto root = fs::read_symlink("/proc/self/fd/" + std::to_string(dir));
+    fs::resize_file(root / "lib" / "data", 3);
+    return 0;
+  };
+  EXPECT_FALSE(install(release, tree_ / "orvel", options).ok());
+  expect_untouched();
+}
+
+TEST_F(Install, TheLockIsThisAccountsOwnFileBesideTheTree) {
+  const auto parent = tree_.parent_path();
+  const auto lock = parent / ".orvel.lock";
+  TempDir elsewhere;
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  std::vector<Case> cases = {
+      {"a link to a missing file", [&] { fs::create_symlink(elsewhere.path() / "made", lock); }},
+      {"a link to a file",
+       [&] {
+         write_file(elsewhere.path() / "made", "kept");
+         fs::create_symlink(elsewhere.path() / "made", lock);
+       }},
+      {"a hard link",
+       [&] {
+         write_file(elsewhere.path() / "made", "kept");
+         fs::create_hard_link(elsewhere.path() / "made", lock);
+       }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::create_directory(lock); }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another account's file", [&] {
+                       write_file(lock, "");
+                       ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+                     }});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    make_leftover(".orvel.new-v4W5x6");
+    framework::remove_install_leftovers(tree_ / "orvel");
+    EXPECT_TRUE(fs::exists(parent / ".orvel.new-v4W5x6" / "orvel-install-staging"));
+    const auto r = install(make_archive(release_with({})), tree_ / "orvel");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(".orvel.lock"), std::string::npos) << r.error();
+    EXPECT_EQ(listing(tree_), before_);
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "made") && read_file(elsewhere.path() / "made") != "kept");
+    fs::remove_all(parent / ".orvel.new-v4W5x6");
+    fs::remove_all(lock);
+    fs::remove_all(elsewhere.path() / "made");
+    EXPECT_EQ(beside(tree_), std::vector<std::string>{"orvel"});
+  }
+
+  // Made by the install: a regular file only this account may open, which stays. One of
+  // this account's that others could open is narrowed first.
+  write_file(lock, "", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  ASSERT_TRUE(install(make_archive(release_with({})), tree_ / "orvel").ok());
+  struct stat st {};
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  fs::remove(lock);
+  make_old_tree();
+  ASSERT_TRUE(install(make_archive(release_with({})), tree_ / "orvel").ok());
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(Install, LinksInsideTheTreeAndSetIdBitsAreHandled) {
@@ -431,7 +688,7 @@ TEST_F(Install, LinksInsideTheTreeAndSetIdBitsAreHandled) {
                                              {"./lib/data", AE_IFREG, "payload", "", false, 06755},
                                              {"./lib/alias", AE_IFLNK, "", "data"},
                                              {"./copy", AE_IFREG, "", "./lib/data", true}}));
-  const auto r = framework::install_release_archive(archive, tree_ / "orvel");
+  const auto r = install(archive, tree_ / "orvel");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(read_file(tree_ / "lib" / "alias"), "payload");
   EXPECT_EQ(read_file(tree_ / "copy"), "payload");

@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "desktop_updates/check.hpp"
+#include "desktop_updates/digest.hpp"
 #include "desktop_updates/download.hpp"
 #include "desktop_updates/limits.hpp"
 #include "framework/testing/testing_backend.hpp"
@@ -103,7 +106,8 @@ TEST_F(UnloadableLibraries, InstallFailsAndLeavesTheTreeAsItWas) {
   const sys::unique_fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd);
   ::testing::internal::CaptureStderr();
-  const auto installed = framework::install_release_archive(framework::ReleaseArchive(fd.get()), tree / "orvel");
+  const auto installed = framework::install_release_archive(
+      framework::ReleaseArchive(fd.get()), desktop_updates::digest(test_support::read_file(archive)), tree / "orvel");
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(installed);
   // Not mistaken for running out of memory: the reason says the reader could not start,
@@ -119,7 +123,9 @@ TEST_F(UnloadableLibraries, InstallFailsAndLeavesTheTreeAsItWas) {
   EXPECT_FALSE(fs::exists(into));
 
   EXPECT_EQ(test_support::read_file(tree / "orvel"), "old");
+  // Only the install lock, which stays once made.
   std::vector<std::string> beside;
   for (const auto& e : fs::directory_iterator(tree.parent_path())) beside.push_back(e.path().filename().string());
-  EXPECT_EQ(beside, std::vector<std::string>{"orvel"});
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{".orvel.lock", "orvel"}));
 }
