@@ -1,11 +1,10 @@
 #include "shell/app/hooks.hpp"
 
 #include "shell/app/lifecycle.hpp"
-#include "shell/app/tray.hpp"
 #include "shell/app/media_preferences.hpp"
+#include "shell/app/tray.hpp"
 #include "shell/app/window_chrome.hpp"
 #include "shell/remote/remote_connection.hpp"
-#include "shell/remote/remote_platform.hpp"
 
 namespace shell {
 
@@ -14,8 +13,6 @@ namespace shell {
 // preferences and window buttons of "main". The frontend-ready watchdog comes last: run()
 // starts it once this has succeeded, as it holds the update services the watchdog needs.
 framework::Result<void> setup_callback(const framework::AppHandle& app) {
-  // Making the bridge also puts back a key mapping that an earlier run left in place.
-  install_remote_platform(system_remote_platform(app));
   install_remote_callback(app);
   if (auto tray = setup_desktop_tray(app); !tray) return tray;
   if (auto main = app.get_window("main")) {

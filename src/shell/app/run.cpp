@@ -16,6 +16,7 @@
 #include "shell/app/states.hpp"
 #include "shell/credentials/cloud_session.hpp"
 #include "shell/ipc/dispatcher.hpp"
+#include "shell/remote/remote_connection.hpp"
 #include "shell/updates/update_flow.hpp"
 #include "shell/updates/watchdog.hpp"
 
@@ -119,7 +120,10 @@ int run_with(const RunEnvironment& env) {
   std::shared_ptr<const CommandTable> commands = page_command_table(updates);
 
   builder.on_page_load(page_load_callback);
-  builder.setup([updates](const framework::AppHandle& app) -> framework::Result<void> {
+  builder.setup([updates, make_remote = env.make_remote_platform](const framework::AppHandle& app) {
+    // In place before the setup makes the bridge, which at once puts back a key mapping
+    // that an earlier run left taken over.
+    install_remote_platform(make_remote ? make_remote(app) : xiaomi_remote::Platform{});
     auto ready = setup_callback(app);
     if (ready) {
       // On the main thread, where the session commands run, so it never meets a save

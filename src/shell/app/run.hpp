@@ -6,6 +6,7 @@
 
 #include "framework/app.hpp"
 #include "shell/updates/update_services.hpp"
+#include "xiaomi_remote/platform.hpp"
 
 namespace shell {
 
@@ -19,6 +20,11 @@ struct RunEnvironment {
   bool end_process_with_loop = false;
   // The update flows' engine, installer and restart; the shipped ones when unset.
   std::function<UpdateServices()> make_update_services;
+  // The remote bridge's Bluetooth, keyboards and user defaults, made on the main thread as
+  // the setup starts: system_remote_platform for the shell itself. Unset, no bridge is
+  // made and the remote's commands reach nothing, so a run that forgets it never touches
+  // the system's devices or the person's user defaults.
+  std::function<xiaomi_remote::Platform(const framework::AppHandle&)> make_remote_platform;
   // The arguments main() received, the program name first.
   std::vector<std::string> argv;
 };

@@ -23,9 +23,13 @@ class AppMainQueue final : public xiaomi_remote::MainQueue {
 
 }  // namespace
 
+std::shared_ptr<xiaomi_remote::MainQueue> app_main_queue(const framework::AppHandle& app) {
+  return std::make_shared<AppMainQueue>(app);
+}
+
 xiaomi_remote::Platform system_remote_platform(const framework::AppHandle& app) {
   xiaomi_remote::Platform platform;
-  platform.main = std::make_shared<AppMainQueue>(app);
+  platform.main = app_main_queue(app);
   platform.make_central = [](xiaomi_remote::CentralDelegate& delegate) {
     return xiaomi_remote::bluez::make_central(delegate);
   };

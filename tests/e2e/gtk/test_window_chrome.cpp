@@ -8,11 +8,25 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "framework/gtk/window_chrome.hpp"
+#include "temp_home.hpp"
 
 namespace {
+
+// GTK keeps caches under the home (dconf, accessibility) and GLib keeps the folders it
+// first looked up for the whole process: one temporary home for the whole program.
+class ProgramHome : public ::testing::Environment {
+ public:
+  void SetUp() override { home_.emplace(); }
+  void TearDown() override { home_.reset(); }
+
+ private:
+  std::optional<test_support::TempHome> home_;
+};
+[[maybe_unused]] auto* const program_home = ::testing::AddGlobalTestEnvironment(new ProgramHome);
 
 using framework::NativeView;
 using framework::NativeWindow;

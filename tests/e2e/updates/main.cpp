@@ -8,10 +8,11 @@
 #include <string>
 
 #include "framework/generated.hpp"
-#include "framework/trace.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "framework/trace.hpp"
 #include "shell/app/context.hpp"
 #include "shell/app/run.hpp"
+#include "shell/remote/remote_platform.hpp"
 #include "shell/updates/update_services.hpp"
 
 namespace {
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
                                generated::acl_tables());
   };
   env.make_update_services = [] { return shell::engine_update_services(test_environment); };
+  env.make_remote_platform = shell::system_remote_platform;
   env.end_process_with_loop = true;
   shell::run(env);
 }

@@ -13,12 +13,15 @@
 #include "shell/app/context.hpp"
 #include "shell/app/init_script.hpp"
 #include "shell/app/run.hpp"
+#include "shell/remote/remote_connection.hpp"
+#include "shell/remote/remote_platform.hpp"
 #include "shell/updates/update_services.hpp"
 #include "temp_home.hpp"
 #include "xiaomi_remote/remote_bridge.h"
 
 using framework::testing::Recorder;
 using framework::testing::TestingBackend;
+using test_support::TempHome;
 
 namespace {
 
@@ -48,8 +51,43 @@ class RelayProbingBackend : public TestingBackend {
   }
 };
 
+// The remote's keyboards and user defaults as seams that only say what the bridge asked
+// of them: no input device, no user-defaults file, and no Bluetooth manager at all (start-up
+// connects nothing).
+struct RecordingHid : xiaomi_remote::HidSystem {
+  explicit RecordingHid(std::shared_ptr<Recorder> r) : rec(std::move(r)) {}
+  std::unique_ptr<xiaomi_remote::HidEventSystemClient> create_event_system_client() override {
+    rec->add("remote hid client");
+    return nullptr;
+  }
+  std::unique_ptr<xiaomi_remote::HidManager> create_manager() override { return nullptr; }
+  bool check_listen_access() override { return false; }
+  void request_listen_access() override {}
+  std::shared_ptr<Recorder> rec;
+};
+
+struct RecordingDefaults : xiaomi_remote::UserDefaults {
+  explicit RecordingDefaults(std::shared_ptr<Recorder> r) : rec(std::move(r)) {}
+  std::optional<xiaomi_remote::PropertyValue> array_for_key(std::string_view key) override {
+    rec->add("remote defaults read " + std::string(key));
+    return std::nullopt;
+  }
+  void set_object(std::string_view key, const xiaomi_remote::PropertyValue&) override {
+    rec->add("remote defaults written " + std::string(key));
+  }
+  std::shared_ptr<Recorder> rec;
+};
+
 shell::RunEnvironment testing_env(std::shared_ptr<Recorder> rec, TestingBackend** backend_out = nullptr) {
   shell::RunEnvironment env;
+  env.make_remote_platform = [rec](const framework::AppHandle& app) {
+    rec->add("remote platform");
+    xiaomi_remote::Platform platform;
+    platform.main = shell::app_main_queue(app);
+    platform.hid = std::make_shared<RecordingHid>(rec);
+    platform.defaults = std::make_shared<RecordingDefaults>(rec);
+    return platform;
+  };
   // The watchdog reads its wait from the update services as it is started; nothing else
   // reads them during start-up.
   env.make_update_services = [rec] {
@@ -79,10 +117,16 @@ shell::RunEnvironment testing_env(std::shared_ptr<Recorder> rec, TestingBackend*
   return env;
 }
 
+// Every run logs into a home of its own and leaves no bridge behind for the next.
+class Run : public ::testing::Test {
+ protected:
+  void TearDown() override { shell::install_remote_platform({}); }
+  TempHome home;
+};
+
 }  // namespace
 
-TEST(Run, AssemblesTheApplicationInItsFixedOrder) {
-  test_support::TempHome home;  // start-up tidies the person's folders
+TEST_F(Run, AssemblesTheApplicationInItsFixedOrder) {
   auto rec = std::make_shared<Recorder>();
   TraceInto trace(rec);
   EXPECT_EQ(shell::run_with(testing_env(rec)), 0);
@@ -105,7 +149,10 @@ TEST(Run, AssemblesTheApplicationInItsFixedOrder) {
       "run",
       "window.create main",
       "ready",
-      // The remote's relay comes first, the watchdog last.
+      // The remote's relay comes first, on the environment's platform, the watchdog last.
+      "remote platform",
+      "remote hid client",
+      "remote defaults read xiaomiRemote.keyMappingBackup.v1",
       R"(emit main xiaomi-remote {"kind":"error","message":"遥控器控制通道不可用"})",
       "tray.create quorvex-tray",
       "webview.set_preference mediaCaptureRequiresSecureConnection false",
@@ -118,8 +165,21 @@ TEST(Run, AssemblesTheApplicationInItsFixedOrder) {
   EXPECT_EQ(rec->entries(), expected);
 }
 
-TEST(Run, StartUpRemovesSessionCopiesAnInterruptedWriteLeft) {
-  test_support::TempHome home;
+// A run that names no remote platform makes no bridge, so nothing can reach Bluetooth,
+// input devices or user defaults; the rest of the start-up is unchanged.
+TEST_F(Run, WithoutARemotePlatformNoBridgeIsMade) {
+  auto rec = std::make_shared<Recorder>();
+  TraceInto trace(rec);
+  auto env = testing_env(rec);
+  env.make_remote_platform = nullptr;
+  EXPECT_EQ(shell::run_with(env), 0);
+  EXPECT_TRUE(rec->with_prefix("remote ").empty());
+  EXPECT_TRUE(rec->with_prefix("emit ").empty());  // the relay probe's write found no bridge
+  EXPECT_EQ(rec->with_prefix("tray.create").size(), 1u);
+  EXPECT_EQ(rec->with_prefix("setup.done").size(), 1u);
+}
+
+TEST_F(Run, StartUpRemovesSessionCopiesAnInterruptedWriteLeft) {
   const auto context = shell::make_context(generated::config_text(), generated::assets(),
                                            generated::default_window_icon(), generated::acl_tables());
   const auto folder = home.root / "data" / context.config.identifier / "private-credentials";
@@ -136,7 +196,7 @@ TEST(Run, StartUpRemovesSessionCopiesAnInterruptedWriteLeft) {
   EXPECT_EQ(left, std::vector<std::string>{"agent-device.json"});
 }
 
-TEST(Run, InitScriptIsComposedExactly) {
+TEST_F(Run, InitScriptIsComposedExactly) {
   const std::string reporter(shell::error_reporter_script());
   const std::string reset(shell::cache_reset_script());
   ASSERT_EQ(reporter.front(), '\n');
@@ -147,7 +207,7 @@ TEST(Run, InitScriptIsComposedExactly) {
   EXPECT_EQ(shell::compose_init_script(false), reporter + "\n" + reset + "\nwindow.__QUORVEX_LOCAL_FIXTURE__ = false;");
 }
 
-TEST(Run, FixtureFlagNeedsExactlyOne) {
+TEST_F(Run, FixtureFlagNeedsExactlyOne) {
   struct Case {
     const char* value;
     bool flag;
@@ -159,8 +219,7 @@ TEST(Run, FixtureFlagNeedsExactlyOne) {
   }
 }
 
-TEST(Run, RegistersTheComposedScriptWithTheFixtureFlag) {
-  test_support::TempHome home;
+TEST_F(Run, RegistersTheComposedScriptWithTheFixtureFlag) {
   FixtureEnv env("1");
   auto rec = std::make_shared<Recorder>();
   TestingBackend* backend = nullptr;
@@ -177,7 +236,7 @@ TEST(Run, RegistersTheComposedScriptWithTheFixtureFlag) {
   EXPECT_EQ(scripts, shell::compose_init_script(true));
 }
 
-TEST(Run, ContextFailureEndsWithStatus101) {
+TEST_F(Run, ContextFailureEndsWithStatus101) {
   shell::RunEnvironment env;
   bool backend_made = false;
   env.make_backend = [&] {
@@ -193,7 +252,7 @@ TEST(Run, ContextFailureEndsWithStatus101) {
   EXPECT_FALSE(backend_made);
 }
 
-TEST(Run, ContextFailureLineSaysWhy) {
+TEST_F(Run, ContextFailureLineSaysWhy) {
   const std::string head = "the generated application context panicked during creation";
   struct Case {
     const char* name;
@@ -222,7 +281,7 @@ TEST(Run, ContextFailureLineSaysWhy) {
   }
 }
 
-TEST(Run, FailedBuildStopsWithItsMessage) {
+TEST_F(Run, FailedBuildStopsWithItsMessage) {
   auto rec = std::make_shared<Recorder>();
   auto env = testing_env(rec);
   env.make_backend = [] { return std::unique_ptr<framework::Backend>(); };
@@ -265,7 +324,7 @@ TEST(Context, EmbeddedConfigurationIsTheDocumentAndAgreesWithItsTypedForm) {
   EXPECT_EQ(ctx.default_window_icon.rgba.size(), 4096u);
 }
 
-TEST(Run, AFailingTrayFailsTheStartUp) {
+TEST_F(Run, AFailingTrayFailsTheStartUp) {
   auto rec = std::make_shared<Recorder>();
   auto env = testing_env(rec);
   auto make = env.make_backend;

@@ -6,6 +6,7 @@
 
 #include "framework/testing/testing_backend.hpp"
 #include "shell/remote/remote_connection.hpp"
+#include "shell/remote/remote_platform.hpp"
 #include "xiaomi_remote/platform.hpp"
 
 namespace {
@@ -62,17 +63,10 @@ struct CountingHid : xiaomi_remote::HidSystem {
 
 class RemoteCommands : public ::testing::Test {
  public:
-  struct AppQueue : xiaomi_remote::MainQueue {
-    explicit AppQueue(framework::AppHandle a) : app(std::move(a)) {}
-    bool is_main_thread() const override { return app.on_main_thread(); }
-    void post(std::function<void()> work) override { app.run_on_main(std::move(work)); }
-    framework::AppHandle app;
-  };
-
   void SetUp() override {
     h = std::make_unique<Harness>(framework::Builder(), framework::testing::test_context());
     xiaomi_remote::Platform platform;
-    platform.main = std::make_shared<AppQueue>(h->handle());
+    platform.main = shell::app_main_queue(h->handle());
     platform.make_central = [this](xiaomi_remote::CentralDelegate&) {
       ++centrals;
       return std::make_unique<NoCentral>();
