@@ -18,6 +18,7 @@
 #include "framework/json.hpp"
 #include "shell/credentials/secret.hpp"
 #include "sys/file.hpp"
+#include "sys/private_files.hpp"
 
 namespace shell {
 
@@ -33,26 +34,6 @@ constexpr int kEmptyIdentityRetries = 10;
 constexpr std::chrono::milliseconds kEmptyIdentityPause{5};
 
 Error io_err(int errnum) { return sys::os_error(errnum); }
-
-bool is_dir(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p with the semantics the callers rely on: an existing directory is fine, an
-// existing non-directory is the error of mkdir itself.
-int create_dir_all(const fs::path& dir) {
-  if (dir.empty() || dir == dir.root_path()) return 0;
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  int e = errno;
-  if (e != ENOENT) return is_dir(dir) ? 0 : e;
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (int pe = create_dir_all(dir.parent_path()); pe != 0) return pe;
-  }
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  e = errno;
-  return is_dir(dir) ? 0 : e;
-}
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -80,20 +61,10 @@ Result<fs::path> private_credentials_dir(const framework::PathResolver& paths) {
 
 Result<fs::path> private_credentials_dir(const framework::AppHandle& app) { return private_credentials_dir(app.path()); }
 
-Result<sys::unique_fd> open_private_dir(const fs::path& dir) {
-  auto fd = sys::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  ORVEL_TRY(fd);
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return io_err(errno);
-  if (st.st_uid != ::geteuid()) return io_err(EPERM);
-  return fd;
-}
+Result<sys::unique_fd> open_private_dir(const fs::path& dir) { return sys::open_own_folder(dir); }
 
 Result<void> ensure_private_dir(const fs::path& dir) {
-  if (int e = create_dir_all(dir); e != 0) return io_err(e);
-  auto fd = open_private_dir(dir);
-  ORVEL_TRY(fd);
-  if (::fchmod(fd->get(), 0700) != 0) return io_err(errno);
+  ORVEL_TRY(sys::ensure_private_folder(dir));
   return {};
 }
 
