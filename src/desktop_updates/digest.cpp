@@ -1,6 +1,6 @@
 #include "desktop_updates/digest.hpp"
 
-#include <new>
+#include <utility>
 
 #include "framework/updater/sha256.hpp"
 
@@ -8,17 +8,18 @@ namespace desktop_updates {
 
 namespace {
 
-// Without the library there is no digest to answer with, as when memory runs out.
-framework::Sha256 start() {
+std::optional<framework::Sha256> start() {
   auto sha = framework::Sha256::start();
-  if (!sha) throw std::bad_alloc();
+  if (!sha) return std::nullopt;
   return std::move(*sha);
 }
 
 }  // namespace
 
+bool digest_available() { return start().has_value(); }
+
 struct Sha256Stream::Impl {
-  framework::Sha256 sha = start();
+  std::optional<framework::Sha256> sha = start();  // none: no digest, whatever is fed
 };
 
 Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) {}
@@ -26,16 +27,22 @@ Sha256Stream::~Sha256Stream() = default;
 Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
 Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
 
-void Sha256Stream::update(ByteView bytes) { impl_->sha.update(bytes); }
-
-std::string Sha256Stream::finish() { return impl_->sha.finish(); }
-
-std::string digest(ByteView bytes) {
-  framework::Sha256 sha = start();
-  sha.update(bytes);
-  return sha.finish();
+void Sha256Stream::update(ByteView bytes) {
+  if (impl_->sha) impl_->sha->update(bytes);
 }
 
-std::string digest(std::string_view bytes) { return digest(as_bytes(bytes)); }
+std::optional<std::string> Sha256Stream::finish() {
+  if (!impl_->sha) return std::nullopt;
+  return impl_->sha->finish();
+}
+
+std::optional<std::string> digest(ByteView bytes) {
+  auto sha = start();
+  if (!sha) return std::nullopt;
+  sha->update(bytes);
+  return sha->finish();
+}
+
+std::optional<std::string> digest(std::string_view bytes) { return digest(as_bytes(bytes)); }
 
 }  // namespace desktop_updates

@@ -28,8 +28,6 @@ namespace {
 
 framework::Error error(std::string_view code) { return framework::err(std::string(code)); }
 
-void remove_file(const fs::path& p) { (void)::unlink(p.c_str()); }
-
 // What one pass over an artifact found: whether the signature holds, and the file's
 // SHA-256.
 struct Checked {
@@ -39,7 +37,7 @@ struct Checked {
 
 // One pass over the file measured at `length` bytes for both checks, so that the
 // signature and the digest speak of the same bytes. nullopt when it cannot be read
-// whole or its length changed.
+// whole, its length changed, or no digest can be made.
 std::optional<Checked> check_file(const Environment& env, int fd, std::uint64_t length, std::string_view signature) {
   SignatureCheck signature_check(env, signature, length);
   Sha256Stream sha;
@@ -48,52 +46,40 @@ std::optional<Checked> check_file(const Environment& env, int fd, std::uint64_t 
     sha.update(piece);
   });
   if (!read) return std::nullopt;
-  Checked out;
-  out.signature_ok = signature_check.finish().ok();
-  out.sha256 = sha.finish();
-  return out;
+  auto sha256 = sha.finish();
+  if (!sha256) return std::nullopt;
+  return Checked{signature_check.finish().ok(), std::move(*sha256)};
 }
 
-// A cached file whose length (when given) and digest are the expected ones, open for
-// reading; nullopt otherwise. Never larger than the cap.
-std::optional<BuildFile> open_matching(const fs::path& p, std::optional<std::uint64_t> length,
-                                       std::string_view sha256) {
-  BuildFile file;
-  auto fd = sys::open_regular(p, &file.size);
-  if (!fd || file.size > kUpdateSizeCap || (length && file.size != *length)) return std::nullopt;
-  file.fd = std::move(*fd);
-  const auto sha = file_digest(file.fd.get(), file.size);
-  if (!sha || *sha != sha256) return std::nullopt;
-  return file;
+// Whether the open file is of `length` bytes (when given) and has the digest `sha256`;
+// its digest is then kept with it. Never larger than the cap.
+bool matches(BuildFile& file, std::optional<std::uint64_t> length, std::string_view sha256) {
+  if (file.size > kUpdateSizeCap || (length && file.size != *length)) return false;
+  auto sha = file_digest(file.fd.get(), file.size);
+  if (!sha || *sha != sha256) return false;
+  file.sha256 = std::move(*sha);
+  return true;
 }
 
 // The cache hit: key".bin" when it passes the signature and the record.
-std::optional<BuildFile> cached_build(const Environment& env, const fs::path& p,
+std::optional<BuildFile> cached_build(const Environment& env, const CacheDir& dir, std::string_view key,
                                       const std::optional<ReleasePayload>& payload, std::string_view signature) {
-  BuildFile file;
-  auto fd = sys::open_regular(p, &file.size);
-  if (!fd || file.size > kUpdateSizeCap) return std::nullopt;
+  auto file = take_cache_file(dir, bin_name(key), O_RDONLY);
+  if (!file || file->size > kUpdateSizeCap) return std::nullopt;
   // The length is compared before anything is hashed.
-  if (payload && file.size != payload->size) return std::nullopt;
-  file.fd = std::move(*fd);
-  const auto checked = check_file(env, file.fd.get(), file.size, signature);
+  if (payload && file->size != payload->size) return std::nullopt;
+  auto checked = check_file(env, file->fd.get(), file->size, signature);
   if (!checked || !checked->signature_ok || (payload && checked->sha256 != payload->sha256)) return std::nullopt;
-  file.sha256 = checked->sha256;
+  file->sha256 = std::move(checked->sha256);
   return file;
-}
-
-// The length of the partial file, or 0 when it cannot be examined.
-std::uint64_t partial_length(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
 }
 
 struct Attempt {
   const framework::AppHandle& app;
   const Environment& env;
   const url::Url& url;
-  const fs::path& part;
+  const CacheDir& dir;
+  const std::string& part;
   const std::atomic<bool>& cancel;
   bool incremental;
   bool may_give_way;  // another attempt remains after this one
@@ -124,15 +110,19 @@ RangeDecision judge_range_answer(const framework::http::ResponseHead& head, std:
 
 namespace {
 
-// One ranged request into the partial file. The length of the complete artifact, or nullopt.
-std::optional<std::uint64_t> run_attempt(const Attempt& a, const framework::http::Client& client) {
-  const std::uint64_t offset = partial_length(a.part);
+// One ranged request into the partial file. The complete artifact, open, or nullopt.
+std::optional<BuildFile> run_attempt(const Attempt& a, const framework::http::Client& client) {
+  // What an earlier attempt or run left, unless it is not this user's file alone: that
+  // is gone now, and the download starts over.
+  auto kept = take_cache_file(a.dir, a.part, O_RDWR | O_APPEND);
+  const std::uint64_t offset = kept ? kept->size : 0;
   if (offset > kUpdateSizeCap) {
-    remove_file(a.part);
+    remove_cache_file(a.dir, a.part);
     return std::nullopt;
   }
 
-  sys::unique_fd file;
+  sys::unique_fd file = kept ? std::move(kept->fd) : sys::unique_fd();
+  bool writing = false;
   std::uint64_t total = 0;
   std::uint64_t downloaded = 0;
   std::optional<AttemptProgress> progress;
@@ -143,14 +133,24 @@ std::optional<std::uint64_t> run_attempt(const Attempt& a, const framework::http
       request,
       [&](const framework::http::ResponseHead& head) {
         const RangeDecision decision = judge_range_answer(head, offset);
-        if (decision.kind == RangeDecision::Kind::Discard) remove_file(a.part);
+        if (decision.kind == RangeDecision::Kind::Discard) {
+          file.reset();
+          remove_cache_file(a.dir, a.part);
+        }
         if (decision.kind != RangeDecision::Kind::Write) return framework::http::Flow::Stop;
         const std::uint64_t start = decision.start;
         total = decision.total;
-        const int flags = O_WRONLY | O_CREAT | (start > 0 ? O_APPEND : O_TRUNC);
-        auto opened = sys::open(a.part, flags);
-        if (!opened) return framework::http::Flow::Stop;
-        file = std::move(*opened);
+        if (start > 0) {
+          // The answer continues the partial file (its first byte is the offset).
+          if (!file) return framework::http::Flow::Stop;
+        } else if (file) {
+          if (::ftruncate(file.get(), 0) != 0) return framework::http::Flow::Stop;
+        } else {
+          auto created = create_cache_file(a.dir, a.part);
+          if (!created) return framework::http::Flow::Stop;
+          file = std::move(*created);
+        }
+        writing = true;
         downloaded = start;
         progress.emplace(start, total, source, a.incremental, a.env.clock());
         return framework::http::Flow::Continue;
@@ -169,20 +169,23 @@ std::optional<std::uint64_t> run_attempt(const Attempt& a, const framework::http
         }
         return framework::http::Flow::Continue;
       });
-  if (!outcome.ok() || !file.valid() || downloaded != total) return std::nullopt;
+  if (!outcome.ok() || !writing || downloaded != total) return std::nullopt;
   if (::fsync(file.get()) != 0) return std::nullopt;
   // Whatever happened to the file meanwhile, only a file of the whole length leaves here.
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != total) return std::nullopt;
-  if (!file.close()) return std::nullopt;
-  return total;
+  BuildFile complete;
+  complete.fd = std::move(file);
+  complete.size = total;
+  return complete;
 }
 
 }  // namespace
 
-framework::Result<std::uint64_t> download_artifact(const framework::AppHandle& app, const Environment& env,
-                                                   const url::Url& url, const fs::path& part,
-                                                   const std::atomic<bool>& cancel, bool incremental) {
+framework::Result<BuildFile> download_artifact(const framework::AppHandle& app, const Environment& env,
+                                               const url::Url& url, const CacheDir& dir, std::string_view part,
+                                               const std::atomic<bool>& cancel, bool incremental) {
+  const std::string part_file(part);
   auto client = client_builder(env).build();
   if (!client) return error(kDownloadFailed);
   if (auto c = cancelled(cancel); !c) return framework::err(c.error());
@@ -193,10 +196,10 @@ framework::Result<std::uint64_t> download_artifact(const framework::AppHandle& a
   const std::size_t attempts = 2 * ranked.size();
   for (std::size_t i = 0; i < attempts; ++i) {
     if (auto c = cancelled(cancel); !c) return framework::err(c.error());
-    const Attempt attempt{app, env, ranked[i % ranked.size()], part, cancel, incremental, i + 1 < attempts};
-    if (const auto length = run_attempt(attempt, *client)) {
+    const Attempt attempt{app, env, ranked[i % ranked.size()], dir, part_file, cancel, incremental, i + 1 < attempts};
+    if (auto complete = run_attempt(attempt, *client)) {
       if (auto c = cancelled(cancel); !c) return framework::err(c.error());
-      return *length;
+      return std::move(*complete);
     }
   }
   if (auto c = cancelled(cancel); !c) return framework::err(c.error());
@@ -204,90 +207,95 @@ framework::Result<std::uint64_t> download_artifact(const framework::AppHandle& a
 }
 
 framework::Result<BuildFile> download_release(const framework::AppHandle& app, const Environment& env,
-                                              const framework::Update& update, const fs::path& dir,
+                                              const framework::Update& update, const fs::path& cache_dir,
                                               const std::atomic<bool>& cancel) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir, ec)) return error(kCacheUnavailable);
+  const auto dir = ensure_cache_dir(cache_dir);
+  if (!dir) return framework::err(dir.error());
 
   auto payload = release_payload(env, update.raw_manifest, update.version);
   if (!payload) return framework::err(payload.error());
-  const std::string key = cache_key(*payload, update.signature);
+  // Every name and comparison below rests on SHA-256: without it no build can be proven
+  // to be the release, so nothing is fetched that could not be checked.
+  if (!digest_available()) return error(kSignatureInvalid);
+  const auto key = cache_key(*payload, update.signature);
+  if (!key) return error(kSignatureInvalid);
 
-  if (auto cached = cached_build(env, dir / bin_name(key), *payload, update.signature)) return std::move(*cached);
+  if (auto cached = cached_build(env, *dir, *key, *payload, update.signature)) return std::move(*cached);
 
   if (*payload) {
     const ReleasePayload& record = **payload;
     for (const Patch& patch : record.patches) {
       if (auto c = cancelled(cancel); !c) return framework::err(c.error());
       if (patch.size >= record.size * 9 / 10) continue;
-      const auto base = open_matching(dir / bin_name(patch.base_sha256), std::nullopt, patch.base_sha256);
-      if (!base) continue;
+      auto base = take_cache_file(*dir, bin_name(patch.base_sha256), O_RDONLY);
+      if (!base || !matches(*base, std::nullopt, patch.base_sha256)) continue;
       const auto patch_url = url::parse(patch.file, &update.download_url);
       if (!patch_url) return error(kSourceInvalid);
-      const fs::path patch_part = dir / part_name(patch.sha256);
-      const auto fetched = download_artifact(app, env, *patch_url, patch_part, cancel, true);
+      const std::string patch_part = part_name(patch.sha256);
+      auto fetched = download_artifact(app, env, *patch_url, *dir, patch_part, cancel, true);
       if (auto c = cancelled(cancel); !c) return framework::err(c.error());
-      const auto patch_file = fetched ? open_matching(patch_part, patch.size, patch.sha256) : std::nullopt;
-      if (!patch_file) {
-        remove_file(patch_part);
+      if (!fetched || !matches(*fetched, patch.size, patch.sha256)) {
+        remove_cache_file(*dir, patch_part);
         continue;
       }
 
-      // The rebuilt build goes straight to key".verified" as it comes, and through the
-      // signature check on its way. A file that cannot be written does not stop the
+      // The rebuilt build goes straight to a new key".verified" as it comes, and through
+      // the signature check on its way. A file that cannot be written does not stop the
       // rebuilding: the patch and the signature are judged first, as if the build were
-      // written afterwards.
-      const fs::path verified = dir / verified_name(key);
-      auto out = sys::open(verified, O_RDWR | O_CREAT | O_TRUNC);
+      // written afterwards. What was written never outlives a failure: the name would
+      // otherwise hold a part of a build, or one that failed its check.
+      const std::string verified = verified_name(*key);
+      auto out = create_cache_file(*dir, verified);
       bool write_failed = !out;
+      const auto drop = [&] {
+        if (out) remove_cache_file(*dir, verified);
+      };
       SignatureCheck signature_check(env, update.signature, record.size);
-      const auto rebuilt =
-          apply_patch(FilePatchInput(base->fd.get(), base->size),
-                      FilePatchInput(patch_file->fd.get(), patch_file->size), record, [&](ByteView piece) {
-                        signature_check.update(piece);
-                        if (!write_failed && !sys::write_all(out->get(), piece)) write_failed = true;
-                      });
+      const auto rebuilt = apply_patch(FilePatchInput(base->fd.get(), base->size),
+                                       FilePatchInput(fetched->fd.get(), fetched->size), record, [&](ByteView piece) {
+                                         signature_check.update(piece);
+                                         if (!write_failed && !sys::write_all(out->get(), piece)) write_failed = true;
+                                       });
       if (!rebuilt) {
-        if (out) remove_file(verified);
-        remove_file(patch_part);
+        drop();
+        remove_cache_file(*dir, patch_part);
         continue;
       }
       if (auto v = signature_check.finish(); !v) {
-        if (out) remove_file(verified);
+        drop();
         return framework::err(v.error());
       }
-      if (write_failed) return error(kCacheUnavailable);
-      auto stored = store_patched_artifact(dir, key, patch.sha256);
+      if (write_failed || ::fsync(out->get()) != 0) {
+        drop();
+        return error(kCacheUnavailable);
+      }
+      auto stored = store_patched_artifact(*dir, *key, patch.sha256);
       if (!stored) return framework::err(stored.error());
-      // apply_patch proved that what was written has the record's digest.
-      return BuildFile{std::move(*out), record.size, record.sha256};
+      BuildFile build;
+      build.fd = std::move(*out);
+      build.size = record.size;
+      build.sha256 = record.sha256;  // apply_patch accepts nothing else
+      return build;
     }
   }
 
-  const fs::path part = dir / part_name(key);
-  const auto length = download_artifact(app, env, update.download_url, part, cancel, false);
-  if (!length) return framework::err(length.error());
+  const std::string part = part_name(*key);
+  auto build = download_artifact(app, env, update.download_url, *dir, part, cancel, false);
+  if (!build) return framework::err(build.error());
   // The partial file as the download left it: one that shrank or grew since cannot pass.
-  BuildFile build;
-  auto fd = sys::open_regular(part, &build.size);
-  std::optional<Checked> checked;
-  if (fd && build.size == *length) {
-    build.fd = std::move(*fd);
-    checked = check_file(env, build.fd.get(), build.size, update.signature);
-  }
+  auto checked = check_file(env, build->fd.get(), build->size, update.signature);
   if (!checked || !checked->signature_ok) {
-    remove_file(part);
+    remove_cache_file(*dir, part);
     return error(kSignatureInvalid);
   }
-  if (*payload && ((*payload)->size != build.size || (*payload)->sha256 != checked->sha256)) {
-    remove_file(part);
+  if (*payload && ((*payload)->size != build->size || (*payload)->sha256 != checked->sha256)) {
+    remove_cache_file(*dir, part);
     return error(kSignatureInvalid);
   }
-  auto stored = store_full_download(dir, key, checked->sha256);
+  auto stored = store_full_download(*dir, *key, checked->sha256);
   if (!stored) return framework::err(stored.error());
-  build.sha256 = checked->sha256;
-  return build;
+  build->sha256 = std::move(checked->sha256);
+  return std::move(*build);
 }
 
 }  // namespace desktop_updates

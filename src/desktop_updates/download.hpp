@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/result.hpp"
+#include "desktop_updates/cache.hpp"
 #include "desktop_updates/environment.hpp"
 #include "desktop_updates/release_file.hpp"
 #include "framework/app.hpp"
@@ -23,7 +24,7 @@ namespace desktop_updates {
 inline constexpr std::chrono::seconds kSlowMirrorAfter{12};
 inline constexpr std::uint64_t kSlowMirrorBytesPerSecond = 65'536;
 
-// The verified build, or one of "desktop_update_cache_unavailable",
+// The verified build with its digest, or one of "desktop_update_cache_unavailable",
 // "desktop_update_signature_invalid", "desktop_update_source_invalid",
 // "desktop_update_download_failed", "desktop_update_cancelled". Blocks the calling
 // task; sends "downloading" progress records through `app`.
@@ -42,12 +43,13 @@ struct RangeDecision {
 };
 RangeDecision judge_range_answer(const framework::http::ResponseHead& head, std::uint64_t offset);
 
-// One resumable download of a release file into `part` (grown across attempts and
-// runs): mirrors ranked afresh, then twice as many attempts as mirrors, cycling
-// through them best first. The length of the complete file, flushed to stable storage
-// but not yet checked; the partial file stays where it is.
-framework::Result<std::uint64_t> download_artifact(const framework::AppHandle& app, const Environment& env,
-                                                   const url::Url& url, const std::filesystem::path& part,
-                                                   const std::atomic<bool>& cancel, bool incremental);
+// One resumable download of a release file into the cache file `part` (grown across
+// attempts and runs; a partial file that is not this user's alone is removed and the
+// download starts over): mirrors ranked afresh, then twice as many attempts as mirrors,
+// cycling through them best first. The complete file, open as written and flushed to
+// stable storage but not yet checked (`sha256` empty); the partial file stays where it is.
+framework::Result<BuildFile> download_artifact(const framework::AppHandle& app, const Environment& env,
+                                               const url::Url& url, const CacheDir& dir, std::string_view part,
+                                               const std::atomic<bool>& cancel, bool incremental);
 
 }  // namespace desktop_updates

@@ -23,14 +23,16 @@ using base::ByteView;
 inline constexpr std::size_t kFileChunk = 262'144;
 
 // A complete artifact that passed its checks, held open: renaming or deleting its name
-// afterwards does not change what the descriptor reads. Nothing in the cache writes into
-// a finished file in place (every writer makes a new file and renames it), yet the file
-// is still there to be written by whoever may: `sha256` is the digest of the bytes as
-// they were checked, which the install compares with the bytes it unpacks.
+// afterwards does not change what the descriptor reads. Nobody else can write into it
+// either: the engine takes only files of this user's that no one else may write, with
+// no second name, opened inside the checked cache folder and never through a link (see
+// cache.hpp), and every writer of the engine makes a new file instead of writing into
+// a finished one. Whoever still may (this user, root): `sha256` is the digest of the
+// bytes as they were checked, which the install compares with the bytes it unpacks.
 struct BuildFile {
   sys::unique_fd fd;
   std::uint64_t size = 0;
-  std::string sha256;
+  std::string sha256{};
 };
 
 using ByteSink = std::function<void(ByteView)>;

@@ -14,6 +14,10 @@ the installed shell under Xvfb and a private D-Bus session and watches what happ
   tampered      the release bytes differ from the signed ones: likewise
   hostile       a signed release whose links lead out of the tree through one another:
                 the install is refused, 1.9.8 keeps running, tree unchanged
+  foreign_cache the genuine 1.9.9 build already sits in the update cache, but another
+                account could have written it: it is downloaded afresh and installed
+  no_libcrypto  the hashing library cannot be loaded: the watchdog's unattended check
+                fails and is logged, the shell keeps running, the seed stays in the cache
 """
 import argparse
 import base64
@@ -230,7 +234,8 @@ def main():
         oss, site = Mirror(work), Mirror(work, "/site")
         base = oss.base("127.0.0.1")
 
-        old_exe = args.silent if scenario == "watchdog" else args.old
+        unattended = scenario in ("watchdog", "no_libcrypto")
+        old_exe = args.silent if unattended else args.old
         package(args, work, old_exe, "1.9.8", f"{work}/old", base)
         old_archive = f"{work}/old/releases/orvel-1.9.8-linux-x86_64.tar.gz"
         package(args, work, args.new, "1.9.9", f"{work}/new", base,
@@ -268,19 +273,35 @@ def main():
             for name in own:
                 shutil.copytree(install, f"{home}/opt/{name}", symlinks=True)
         cache = f"{home}/cache/{IDENTIFIER}/updates"
-        if scenario == "patch":
+        if scenario in ("patch", "no_libcrypto"):
             os.makedirs(cache)
             shutil.copyfile(old_archive, f"{cache}/installer-seed.bin")
+        new_archive = f"{work}/new/releases/orvel-1.9.9-linux-x86_64.tar.gz"
+        foreign = f"{cache}/{hashlib.sha256(read(new_archive, 'rb')).hexdigest()}.bin"
+        if scenario == "foreign_cache":
+            # The genuine build, but writable by anyone (and another account's where the
+            # test may hand it over): whoever can write it could change it before the install.
+            os.makedirs(cache)
+            shutil.copyfile(new_archive, foreign)
+            os.chmod(foreign, 0o666)
+            if os.geteuid() == 0:
+                os.chown(foreign, 65534, 65534)
+        command = [f"{install}/orvel"]
+        if scenario == "no_libcrypto":
+            # Only the shell meets the empty library; the session around it does not.
+            os.makedirs(f"{work}/unloadable")
+            open(f"{work}/unloadable/libcrypto.so.3", "wb").close()
+            command = ["env", f"LD_LIBRARY_PATH={work}/unloadable", *command]
 
         env = shell_env(home, ORVEL_TEST_UPDATE_MIRRORS=f"{base} {site.base('localhost')}",
                         ORVEL_TEST_UPDATE_CA=f"{work}/ca.pem", ORVEL_TEST_UPDATE_PUBKEY=pubkey,
-                        ORVEL_TEST_UPDATE_READY_WAIT_MS="1500" if scenario == "watchdog" else "600000")
+                        ORVEL_TEST_UPDATE_READY_WAIT_MS="1500" if unattended else "600000")
         env.pop("DISPLAY", None)
         log_path = f"{home}/data/{IDENTIFIER}/logs/frontend.log"
         with open(f"{work}/stderr.txt", "wb") as err:
-            proc = subprocess.Popen([*XVFB_SESSION, "dbus-run-session", "--", f"{install}/orvel"], env=env,
+            proc = subprocess.Popen([*XVFB_SESSION, "dbus-run-session", "--", *command], env=env,
                                     stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
-        succeeds = scenario in ("full", "patch", "watchdog")
+        succeeds = scenario in ("full", "patch", "watchdog", "foreign_cache")
         text = ""
         running = []
         alive = False
@@ -296,7 +317,7 @@ def main():
                     break
                 if not succeeds and read(f"{home}/ready", "rb") == b"1.9.9\n":
                     break  # installed where it must not be: the checks below say so
-                if not succeeds and "frontend info e2e install rejected:" in text:
+                if not succeeds and ("frontend info e2e install rejected:" in text or "update check failed: " in text):
                     time.sleep(0.5)  # lines written in the same moment
                     running = processes_running(f"{install}/orvel")
                     break
@@ -321,7 +342,7 @@ def main():
 
         check("the shell ran until the outcome", alive, info)
         check("one process runs the installed executable", len(running) == 1, f"{running}{info}")
-        if scenario != "watchdog":
+        if not unattended:
             check("the check found 1.9.9", '"available":true,"version":"1.9.9"' in f.get("check", ""), info)
             check("the check's pubDate", '"pubDate":"2026-01-02 3:04:05.0 +08:00:00"' in f.get("check", ""), info)
 
@@ -345,11 +366,31 @@ def main():
                       and f"GET /site{release_name} bytes=0-" not in fetched.replace("bytes=0-131071", ""), fetched)
                 check("the download is incremental", downloading and all(e["incremental"] for e in downloading),
                       downloading)
+            if scenario == "foreign_cache":
+                fetched = " ".join(oss.log + site.log).replace("bytes=0-131071", "")
+                check("the full release was downloaded afresh",
+                      f"GET {release_name} bytes=0-" in fetched or f"GET /site{release_name} bytes=0-" in fetched,
+                      fetched)
+                st = os.lstat(foreign)
+                check("the cached build is now this user's alone",
+                      st.st_uid == os.geteuid() and st.st_nlink == 1 and not st.st_mode & 0o022,
+                      f"{st}")
             if scenario == "watchdog":
                 check("the watchdog's lines, and nothing else",
                       [m for m in messages
                        if not m.startswith(("frontend info e2e ", "webkit preferences: "))] ==
                       [NOT_READY, "installing 1.9.9 unattended"], f"{messages}{info}")
+        elif scenario == "no_libcrypto":
+            check("the watchdog's lines, and nothing else",
+                  [m for m in messages if not m.startswith(("frontend info e2e ", "webkit preferences: "))] ==
+                  [NOT_READY, "update check failed: desktop_update_check_failed"], f"{messages}{info}")
+            check("the reason is on standard error",
+                  "library not loaded: " in stderr_text and "libcrypto.so.3" in stderr_text, stderr_text[-3000:])
+            check("no mirror was asked", not oss.log and not site.log, info)
+            check("the seed stays in the cache", cached == ["installer-seed.bin"], info)
+            check("the install tree is unchanged", tree_state(install) == before, info)
+            check("nothing is left beside the install tree", beside(install) == ["orvel"], beside(install))
+            check("no progress events", not progress, progress)
         else:
             code = {"cancel": "desktop_update_cancelled", "mirrors_down": "desktop_update_download_failed",
                     "tampered": "desktop_update_signature_invalid", "hostile": "desktop_update_install_failed"}[scenario]

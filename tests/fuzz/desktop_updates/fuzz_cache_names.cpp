@@ -1,6 +1,8 @@
 // The update cache holds whatever the installer and earlier runs left there: any file
 // names, and a seed file of any content. Importing the seed and sweeping must keep
-// every file that is not a complete artifact, and the seed under its digest.
+// every file that is neither a complete artifact nor a patched build left behind, and
+// the seed under its digest.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -63,10 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     names.insert(name);
   }
   put(dir / desktop_updates::kInstallerSeedName, input);
+  // Only a seed that nobody else can write is imported, whatever the umask.
+  require(::chmod((dir / desktop_updates::kInstallerSeedName).c_str(), 0600) == 0);
 
   desktop_updates::import_installer_seed(dir);
 
-  const fs::path imported = dir / desktop_updates::bin_name(desktop_updates::digest(input));
+  const fs::path imported = dir / desktop_updates::bin_name(desktop_updates::digest(input).value());
   require(!fs::exists(dir / desktop_updates::kInstallerSeedName));
   require(fs::exists(imported));
   // A name that was already the seed's digest name keeps its own content.
@@ -77,7 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   require(bins <= 2);
   for (const auto& name : names) {
-    if (!name.ends_with(".bin")) require(fs::exists(fs::symlink_status(dir / name)));
+    const bool gone = !fs::exists(fs::symlink_status(dir / name));
+    if (name.ends_with(".verified")) require(gone);
+    if (!name.ends_with(".bin") && !name.ends_with(".verified")) require(!gone);
   }
   return 0;
 }

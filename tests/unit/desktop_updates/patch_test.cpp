@@ -62,7 +62,7 @@ du::ReleasePayload record_for(std::string_view artifact) {
   du::ReleasePayload r;
   r.schema_version = 1;
   r.size = artifact.size();
-  r.sha256 = du::digest(artifact);
+  r.sha256 = du::digest(artifact).value();
   return r;
 }
 

@@ -285,7 +285,7 @@ TEST(MatchesPayload, SizeThenDigest) {
   const std::string data = "artifact";
   du::ReleasePayload record;
   record.size = data.size();
-  record.sha256 = du::digest(data);
+  record.sha256 = du::digest(data).value();
   EXPECT_TRUE(du::matches_payload(std::nullopt, {}));
   EXPECT_TRUE(du::matches_payload(std::nullopt, du::as_bytes("anything")));
   EXPECT_TRUE(du::matches_payload(record, du::as_bytes(data)));

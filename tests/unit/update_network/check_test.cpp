@@ -193,7 +193,7 @@ TEST(Check, ImportsTheInstallerSeedFirst) {
   respond(m.oss, 204);
   EXPECT_EQ(run_check(m.env()).kind, Expect::Nothing);
   EXPECT_FALSE(std::filesystem::exists(updates / "installer-seed.bin"));
-  EXPECT_EQ(test_support::read_file(updates / (desktop_updates::digest(std::string_view("seed build")) + ".bin")),
+  EXPECT_EQ(test_support::read_file(updates / (*desktop_updates::digest(std::string_view("seed build")) + ".bin")),
             "seed build");
 
   // Without a cache directory the check still runs.

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "desktop_updates/cache.hpp"
 #include "desktop_updates/digest.hpp"
@@ -10,6 +14,7 @@
 #include "desktop_updates/release_file.hpp"
 #include "framework/testing/testing_backend.hpp"
 #include "mirror.hpp"
+#include "scoped_umask.hpp"
 #include "support.hpp"
 #include "text/base64.hpp"
 
@@ -30,7 +35,69 @@ std::string artifact(std::size_t n, std::uint32_t seed) {
   return s;
 }
 
-std::string sha(std::string_view s) { return desktop_updates::digest(s); }
+std::string sha(std::string_view s) { return desktop_updates::digest(s).value(); }
+
+// An account other than the one the tests run as (nobody); only root can hand a file to it.
+constexpr uid_t kOtherAccount = 65534;
+
+// Whether the name holds a file that only this user can have written: a regular file of
+// its own, with no other name, that nobody else may write.
+bool private_file(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+         (st.st_mode & 022) == 0;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+void chmod_to(const fs::path& p, mode_t mode) { ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p; }
+
+// What another account, or anyone at all, can have left at a cache file's name: each
+// plants `content` there in its own way. `outside` is a file beyond the cache that a
+// link may lead to.
+struct Planted {
+  const char* name;
+  std::function<void(const fs::path& at, const fs::path& outside, const std::string& content)> plant;
+};
+
+std::vector<Planted> foreign_files() {
+  std::vector<Planted> out = {
+      {"writable by others",
+       [](const fs::path& at, const fs::path&, const std::string& content) {
+         test_support::write_file(at, content);
+         chmod_to(at, 0666);
+       }},
+      {"writable by the group",
+       [](const fs::path& at, const fs::path&, const std::string& content) {
+         test_support::write_file(at, content);
+         chmod_to(at, 0660);
+       }},
+      {"a second name of a file elsewhere",
+       [](const fs::path& at, const fs::path& outside, const std::string& content) {
+         test_support::write_file(outside, content);
+         chmod_to(outside, 0600);
+         ASSERT_EQ(::link(outside.c_str(), at.c_str()), 0);
+       }},
+      {"a link to a file elsewhere",
+       [](const fs::path& at, const fs::path& outside, const std::string& content) {
+         test_support::write_file(outside, content);
+         chmod_to(outside, 0600);
+         fs::create_symlink(outside, at);
+       }},
+  };
+  if (::geteuid() == 0) {
+    out.push_back({"another account's", [](const fs::path& at, const fs::path&, const std::string& content) {
+                     test_support::write_file(at, content);
+                     chmod_to(at, 0644);
+                     ASSERT_EQ(::chown(at.c_str(), kOtherAccount, kOtherAccount), 0);
+                   }});
+  }
+  return out;
+}
 
 const test_support::KeyPair& keys() {
   static const test_support::KeyPair k;
@@ -75,6 +142,14 @@ class Download : public ::testing::Test {
 
   framework::Result<desktop_updates::BuildFile> run(const framework::Update& u) {
     return desktop_updates::download_release(h.handle(), env, u, cache(), cancel);
+  }
+
+  // One resumable download of the release into `part`, in its own (existing) folder.
+  framework::Result<desktop_updates::BuildFile> fetch(const fs::path& part) {
+    const auto folder = desktop_updates::open_cache_dir(part.parent_path());
+    if (!folder) return framework::err("no folder");
+    return desktop_updates::download_artifact(h.handle(), env, *url::parse(m.oss.base("127.0.0.1") + kRelease), *folder,
+                                              part.filename().string(), cancel, false);
   }
 
   // The flag goes up while the progress step of the given piece of the first
@@ -148,6 +223,97 @@ TEST_F(Download, AVerifiedCachedBuildReturnsAtOnceEvenWhenCancelled) {
   EXPECT_TRUE(m.oss.log().empty());
   EXPECT_TRUE(m.site.log().empty());
   EXPECT_TRUE(progress().empty());
+}
+
+// The genuine build at the cache's name is not enough: one that another account could
+// have written (or could still rewrite before the install reads it) is not taken. It
+// goes, the build is fetched afresh and stored as this user's own.
+TEST_F(Download, ACachedBuildThatIsNotThisUsersAloneIsFetchedAfresh) {
+  serve(kRelease, build);
+  std::vector<Planted> cases = foreign_files();
+  cases.push_back({"a FIFO", [](const fs::path& at, const fs::path&, const std::string&) {
+                     ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+                   }});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir elsewhere;
+    if (fs::exists(cache())) fs::remove_all(cache());
+    fs::create_directories(cache());
+    m.oss.clear_log();
+    const fs::path bin = cache() / (sha(build) + ".bin");
+    c.plant(bin, elsewhere / "outside", build);
+    const auto r = run(update(build, payload(build)));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(text(*r), build);
+    EXPECT_EQ(downloads(m.oss), std::vector<std::string>{std::string("GET ") + kRelease + " bytes=0-"});
+    EXPECT_TRUE(private_file(bin));
+    EXPECT_EQ(test_support::read_file(bin), build);
+    if (fs::exists(elsewhere / "outside")) {
+      EXPECT_EQ(test_support::read_file(elsewhere / "outside"), build);
+    }
+  }
+}
+
+// A partial download that is not this user's alone is not continued: it goes, and the
+// download starts from the first byte. Nothing is written through a link at its name.
+TEST_F(Download, APartialThatIsNotThisUsersAloneStartsOver) {
+  serve(kRelease, build);
+  const std::string head = build.substr(0, 100000);
+  for (const auto& c : foreign_files()) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir elsewhere;
+    if (fs::exists(cache())) fs::remove_all(cache());
+    fs::create_directories(cache());
+    m.oss.clear_log();
+    c.plant(cache() / (sha(build) + ".part"), elsewhere / "outside", head);
+    const auto r = run(update(build, payload(build)));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(text(*r), build);
+    EXPECT_EQ(downloads(m.oss), std::vector<std::string>{std::string("GET ") + kRelease + " bytes=0-"});
+    EXPECT_EQ(cache_files(), std::vector<std::string>{sha(build) + ".bin"});
+    EXPECT_TRUE(private_file(cache() / (sha(build) + ".bin")));
+    if (fs::exists(elsewhere / "outside")) {
+      EXPECT_EQ(test_support::read_file(elsewhere / "outside"), head);
+    }
+  }
+}
+
+TEST_F(Download, TheCacheFolderIsThisUsersAlone) {
+  serve(kRelease, build);
+  const auto u = update(build, payload(build));
+  {
+    // Made for this user alone, whatever the umask says.
+    const test_support::ScopedUmask none(0);
+    ASSERT_TRUE(run(u));
+    EXPECT_EQ(mode_of(cache()), 0700u);
+  }
+  // A folder someone widened is narrowed before anything in it is taken.
+  chmod_to(cache(), 0777);
+  ASSERT_TRUE(run(u));
+  EXPECT_EQ(mode_of(cache()), 0700u);
+
+  // A folder that is a link, or another account's, is not used at all.
+  test_support::TempDir elsewhere;
+  fs::remove_all(cache());
+  fs::create_symlink(elsewhere.path(), cache());
+  std::vector<std::string> cases = {"a link"};
+  if (::geteuid() == 0) cases.emplace_back("another account's");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c);
+    if (c == "another account's") {
+      fs::remove(cache());
+      fs::create_directory(cache());
+      ASSERT_EQ(::chown(cache().c_str(), kOtherAccount, kOtherAccount), 0);
+    }
+    m.oss.clear_log();
+    m.site.clear_log();
+    const auto r = run(u);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "desktop_update_cache_unavailable");
+    EXPECT_TRUE(m.oss.log().empty());
+    EXPECT_TRUE(m.site.log().empty());
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
 TEST_F(Download, ACachedBuildThatFailsItsChecksIsIgnored) {
@@ -321,10 +487,9 @@ TEST_F(Download, FaultyAnswersMoveTheDownloadToTheOtherMirror) {
         res.set_content(c.body, "application/octet-stream");
       }
     });
-    const auto r = desktop_updates::download_artifact(h.handle(), env, *url::parse(m.oss.base("127.0.0.1") + kRelease),
-                                                      d / "a.part", cancel, false);
+    const auto r = fetch(d / "a.part");
     ASSERT_TRUE(r) << c.name << ": " << r.error();
-    EXPECT_EQ(*r, build.size()) << c.name;
+    EXPECT_EQ(r->size, build.size()) << c.name;
     EXPECT_EQ(test_support::read_file(d / "a.part"), build) << c.name;
     EXPECT_EQ(downloads(m.oss).size(), 1u) << c.name << ": " << testing::PrintToString(m.oss.log());
     EXPECT_EQ(downloads(m.site).size(), 1u) << c.name << ": " << testing::PrintToString(m.site.log());
@@ -340,8 +505,7 @@ TEST_F(Download, APieceBeyondTheAnnouncedTotalIsNeverWritten) {
     });
   }
   const auto part = dir / "a.part";
-  const auto r = desktop_updates::download_artifact(h.handle(), env, *url::parse(m.oss.base("127.0.0.1") + kRelease),
-                                                    part, cancel, false);
+  const auto r = fetch(part);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "desktop_update_download_failed");
   EXPECT_EQ(fs::file_size(part), 0u);
@@ -371,8 +535,7 @@ TEST_F(Download, CutAndSilentConnectionsResumeOnTheOtherMirror) {
                              });
   });
   const auto part = dir / "a.part";
-  const auto r = desktop_updates::download_artifact(h.handle(), env, *url::parse(m.oss.base("127.0.0.1") + kRelease),
-                                                    part, cancel, false);
+  const auto r = fetch(part);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(test_support::read_file(part), build);
   EXPECT_EQ(downloads(m.site), std::vector<std::string>{std::string("GET /site") + kRelease + " bytes=49152-"});
@@ -380,14 +543,13 @@ TEST_F(Download, CutAndSilentConnectionsResumeOnTheOtherMirror) {
 
 TEST_F(Download, PartialFileTransitions) {
   const fs::path part = dir / "a.part";
-  const auto artifact_url = *url::parse(m.oss.base("127.0.0.1") + kRelease);
   serve(kRelease, build);
   const std::string oss_download = std::string("GET ") + kRelease + " bytes=";
   const std::string site_download = std::string("GET /site") + kRelease + " bytes=";
 
   // A partial that already holds everything: 416 deletes it, the next attempt starts at 0.
   test_support::write_file(part, build);
-  auto r = desktop_updates::download_artifact(h.handle(), env, artifact_url, part, cancel, false);
+  auto r = fetch(part);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(downloads(m.oss), std::vector<std::string>{oss_download + "300000-"});
   EXPECT_EQ(downloads(m.site), std::vector<std::string>{site_download + "0-"});
@@ -397,7 +559,7 @@ TEST_F(Download, PartialFileTransitions) {
   m.oss.clear_log();
   m.site.clear_log();
   ASSERT_EQ(::truncate(part.c_str(), static_cast<off_t>(desktop_updates::kUpdateSizeCap + 1)), 0);
-  r = desktop_updates::download_artifact(h.handle(), env, artifact_url, part, cancel, false);
+  r = fetch(part);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(downloads(m.oss).empty());
   EXPECT_EQ(downloads(m.site), std::vector<std::string>{site_download + "0-"});
@@ -416,9 +578,9 @@ TEST_F(Download, PartialFileTransitions) {
     res.status = 200;
     res.set_content(build, "application/octet-stream");
   });
-  r = desktop_updates::download_artifact(h.handle(), env, artifact_url, part, cancel, false);
+  r = fetch(part);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, build.size());
+  EXPECT_EQ(r->size, build.size());
   EXPECT_EQ(downloads(m.oss), std::vector<std::string>{oss_download + "1000-"});
   EXPECT_EQ(test_support::read_file(part), build);
 }
@@ -437,8 +599,7 @@ TEST_F(Download, SlowMirrorsTakeTurnsAndTheLastAttemptIsNeverCutShort) {
     m.site.serve_file(req, res, small);
   });
   m.clock.set_step(4s);  // every reading is 4 s after the last: 1,000 bytes a piece, 250 B/s
-  const auto r = desktop_updates::download_artifact(h.handle(), env, *url::parse(m.oss.base("127.0.0.1") + kRelease),
-                                                    dir / "a.part", cancel, false);
+  const auto r = fetch(dir / "a.part");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(test_support::read_file(dir / "a.part"), small);
   const auto oss = downloads(m.oss);
@@ -464,8 +625,7 @@ TEST_F(Download, FourFailedAttemptsFailTheDownload) {
   for (auto* mirror : {&m.oss, &m.site}) {
     mirror->on(kRelease, [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
   }
-  const auto artifact_url = *url::parse(m.oss.base("127.0.0.1") + kRelease);
-  auto r = desktop_updates::download_artifact(h.handle(), env, artifact_url, dir / "a.part", cancel, false);
+  auto r = fetch(dir / "a.part");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "desktop_update_download_failed");
   EXPECT_EQ(m.oss.log().size() + m.site.log().size(), 2u + 4u);
@@ -476,7 +636,7 @@ TEST_F(Download, FourFailedAttemptsFailTheDownload) {
     if (++calls == 3) cancel = true;  // probe, second attempt, fourth attempt
     res.status = 503;
   });
-  r = desktop_updates::download_artifact(h.handle(), env, artifact_url, dir / "a.part", cancel, false);
+  r = fetch(dir / "a.part");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "desktop_update_cancelled");
 }
@@ -574,5 +734,92 @@ TEST_F(PatchDownload, APatchedBuildThatFailsTheSignatureEndsTheUpdate) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "desktop_update_signature_invalid");
   EXPECT_EQ(downloads(m.oss), std::vector<std::string>{"GET " + patch_path() + " bytes=0-"});
+  EXPECT_TRUE(fs::exists(cache() / (sha(patch) + ".part")));
+}
+
+TEST_F(PatchDownload, ABaseThatIsNotThisUsersAloneIsNoBase) {
+  serve(patch_path(), patch);
+  for (const auto& c : foreign_files()) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir elsewhere;
+    fs::remove_all(cache());
+    fs::create_directories(cache());
+    m.oss.clear_log();
+    c.plant(cache() / (sha(old_build) + ".bin"), elsewhere / "outside", old_build);
+    const auto r = run(update(new_build, payload(new_build, patches(patch.size()))));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(text(*r), new_build);
+    EXPECT_EQ(downloads(m.oss), std::vector<std::string>{std::string("GET ") + kRelease + " bytes=0-"});
+    EXPECT_EQ(cache_files(), std::vector<std::string>{sha(new_build) + ".bin"});
+  }
+}
+
+TEST_F(PatchDownload, ALinkAtTheVerifiedNameIsNeverWrittenThrough) {
+  serve(patch_path(), patch);
+  const fs::path verified = cache() / (sha(new_build) + ".verified");
+  const fs::path victim = dir / "victim";
+  test_support::write_file(victim, "precious");
+  struct Case {
+    const char* name;
+    std::string signed_bytes;
+    const char* error;  // nullptr: the update succeeds
+  };
+  const Case cases[] = {
+      {"a rebuilt build that fails its signature", old_build, "desktop_update_signature_invalid"},
+      {"a sound one", new_build, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_symlink(victim, verified);
+    const auto r = run(update(c.signed_bytes, payload(new_build, patches(patch.size()))));
+    if (c.error != nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(text(*r), new_build);
+      EXPECT_TRUE(private_file(cache() / (sha(new_build) + ".bin")));
+    }
+    EXPECT_EQ(test_support::read_file(victim), "precious");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(verified)));
+  }
+}
+
+// Files may not grow past half of the new build while the patch is applied: the rebuilt
+// build's write fails part-way, and no part of it stays in the cache.
+TEST_F(PatchDownload, ARebuiltBuildThatCannotBeWrittenWholeLeavesNothing) {
+  serve(patch_path(), patch);
+  ASSERT_LT(patch.size(), new_build.size() / 2);
+  struct FileSizeLimit {
+    rlimit old_limit{};
+    struct sigaction old_action {};
+    explicit FileSizeLimit(rlim_t bytes) {
+      // The write is refused with EFBIG instead of ending the process.
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      EXPECT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+      EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+      rlimit limited = old_limit;
+      limited.rlim_cur = bytes;
+      EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    ~FileSizeLimit() {
+      ::setrlimit(RLIMIT_FSIZE, &old_limit);
+      ::sigaction(SIGXFSZ, &old_action, nullptr);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  };
+  const auto u = update(new_build, payload(new_build, patches(patch.size())));  // signed before the limit
+  framework::Result<desktop_updates::BuildFile> r = framework::err("not run");
+  {
+    const FileSizeLimit limit(new_build.size() / 2);
+    r = run(u);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "desktop_update_cache_unavailable");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cache() / (sha(new_build) + ".verified"))));
+  EXPECT_FALSE(fs::exists(cache() / (sha(new_build) + ".bin")));
+  // The patch stays for the next run.
   EXPECT_TRUE(fs::exists(cache() / (sha(patch) + ".part")));
 }

@@ -69,8 +69,10 @@ TEST_F(UnloadableLibraries, CheckAndDownloadAnswerTheirCodesAndAskNoMirror) {
   EXPECT_NE(log.find("libcurl.so.4"), std::string::npos) << log;
 
   const fs::path part = dir / "release.part";
+  const auto folder = desktop_updates::open_cache_dir(dir.path());
+  ASSERT_TRUE(folder);
   const auto fetched = desktop_updates::download_artifact(
-      h.handle(), env, *url::parse(m.oss.base("127.0.0.1") + kRelease), part, cancel, false);
+      h.handle(), env, *url::parse(m.oss.base("127.0.0.1") + kRelease), *folder, "release.part", cancel, false);
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error(), desktop_updates::kDownloadFailed);
 
@@ -107,7 +109,8 @@ TEST_F(UnloadableLibraries, InstallFailsAndLeavesTheTreeAsItWas) {
   ASSERT_TRUE(fd);
   ::testing::internal::CaptureStderr();
   const auto installed = framework::install_release_archive(
-      framework::ReleaseArchive(fd.get()), desktop_updates::digest(test_support::read_file(archive)), tree / "orvel");
+      framework::ReleaseArchive(fd.get()), desktop_updates::digest(test_support::read_file(archive)).value(),
+      tree / "orvel");
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(installed);
   // Not mistaken for running out of memory: the reason says the reader could not start,
