@@ -14,9 +14,9 @@
 #include "framework/backend/core.hpp"
 #include "framework/gtk/notifications.hpp"
 #include "framework/gtk/owned.hpp"
+#include "framework/gtk/status_notifier_item.hpp"
 #include "framework/gtk/window_chrome.hpp"
 #include "glib/ref_ptr.hpp"
-#include "framework/gtk/tray.hpp"
 
 namespace framework::gtk {
 

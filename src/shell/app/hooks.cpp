@@ -2,7 +2,7 @@
 
 #include "shell/app/lifecycle.hpp"
 #include "shell/app/media_preferences.hpp"
-#include "shell/app/tray.hpp"
+#include "shell/app/tray_menu.hpp"
 #include "shell/app/window_chrome.hpp"
 #include "shell/remote/remote_connection.hpp"
 

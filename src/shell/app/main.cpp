@@ -1,6 +1,6 @@
 #include "framework/generated.hpp"
 #include "framework/gtk/gtk_backend.hpp"
-#include "shell/app/context.hpp"
+#include "shell/app/embedded_context.hpp"
 #include "shell/app/run.hpp"
 #include "shell/remote/remote_platform.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "shell/agent_window/agent_window_commands.hpp"
+#include "shell/capture/capture_commands.hpp"
 #include "shell/credentials/credential_commands.hpp"
 #include "shell/desktop/desktop_commands.hpp"
 #include "shell/diagnostics/diagnostic_commands.hpp"
@@ -17,7 +17,7 @@ std::shared_ptr<CommandTable> page_command_table(std::shared_ptr<const UpdateSer
       register_diagnostic_commands,
       register_desktop_commands,
       [updates = std::move(updates)](CommandTable& table) { register_update_commands(table, updates); },
-      register_agent_window_commands,
+      register_capture_commands,
       register_remote_commands,
   });
 }

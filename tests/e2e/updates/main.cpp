@@ -10,7 +10,7 @@
 #include "framework/generated.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/trace.hpp"
-#include "shell/app/context.hpp"
+#include "shell/app/embedded_context.hpp"
 #include "shell/app/run.hpp"
 #include "shell/remote/remote_platform.hpp"
 #include "shell/updates/update_services.hpp"

@@ -8,7 +8,7 @@
 #include "framework/plugins.hpp"
 #include "framework/testing/testing_backend.hpp"
 #include "shell/app/lifecycle.hpp"
-#include "shell/app/tray.hpp"
+#include "shell/app/tray_menu.hpp"
 #include "shell/app/hooks.hpp"
 #include "shell/app/states.hpp"
 

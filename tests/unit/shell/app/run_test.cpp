@@ -10,7 +10,7 @@
 #include "framework/generated.hpp"
 #include "framework/testing/testing_backend.hpp"
 #include "framework/trace.hpp"
-#include "shell/app/context.hpp"
+#include "shell/app/embedded_context.hpp"
 #include "shell/app/init_script.hpp"
 #include "shell/app/run.hpp"
 #include "shell/remote/remote_connection.hpp"

@@ -4,6 +4,6 @@
 
 namespace shell {
 
-void register_agent_window_commands(CommandTable& table);
+void register_capture_commands(CommandTable& table);
 
 }  // namespace shell

@@ -1,4 +1,4 @@
-#include "shell/app/tray.hpp"
+#include "shell/app/tray_menu.hpp"
 
 #include <string_view>
 

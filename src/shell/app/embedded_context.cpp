@@ -1,4 +1,4 @@
-#include "shell/app/context.hpp"
+#include "shell/app/embedded_context.hpp"
 
 #include <stdexcept>
 

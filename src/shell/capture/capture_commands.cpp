@@ -1,11 +1,11 @@
-#include "shell/agent_window/agent_window_commands.hpp"
+#include "shell/capture/capture_commands.hpp"
 
 #include "agent_window/capture.hpp"
 #include "shell/ipc/decoders.hpp"
 
 namespace shell {
 
-void register_agent_window_commands(CommandTable& table) {
+void register_capture_commands(CommandTable& table) {
   // The body only asks the engine for the snapshot and returns; the answer comes from
   // the snapshot's completion or the time-out, so no thread waits for it.
   table.add_deferred<framework::Window>(

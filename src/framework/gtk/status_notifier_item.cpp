@@ -1,4 +1,4 @@
-#include "framework/gtk/tray.hpp"
+#include "framework/gtk/status_notifier_item.hpp"
 
 #include "framework/gtk/gtk_internal.hpp"
 
