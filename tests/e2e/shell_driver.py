@@ -4,7 +4,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 
 IDENTIFIER = "com.zandrell.quorvex"
@@ -12,32 +11,19 @@ IDENTIFIER = "com.zandrell.quorvex"
 XVFB_SESSION = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "xvfb_session.py")]
 
 
-# A session bus that starts no services on demand: a driver starts the ones it wants.
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
+# The private session bus of every run: it starts no services on demand, since what it
+# started would run with the bus's environment, in the home of whoever runs the tests. A
+# driver starts the services it wants itself.
+SESSION_BUS_CONFIG = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                                                   "headless-session.conf"))
+SESSION_BUS = ["dbus-run-session", f"--config-file={SESSION_BUS_CONFIG}", "--"]
 
 
 def run_inner_session(script, args, xvfb_args=()):
     """Starts `script --inner args...` again inside Xvfb (given `xvfb_args`) and a private
-    session bus of BUS_CONFIG, and exits with its status."""
-    with tempfile.TemporaryDirectory() as tmp:
-        config = os.path.join(tmp, "session.conf")
-        with open(config, "w") as f:
-            f.write(BUS_CONFIG)
-        cmd = [*XVFB_SESSION, *xvfb_args, "dbus-run-session", "--config-file", config, "--",
-               sys.executable, os.path.abspath(script), "--inner", *args]
-        sys.exit(subprocess.run(cmd).returncode)
+    session bus, and exits with its status."""
+    cmd = [*XVFB_SESSION, *xvfb_args, *SESSION_BUS, sys.executable, os.path.abspath(script), "--inner", *args]
+    sys.exit(subprocess.run(cmd).returncode)
 
 
 def end_all(procs):
@@ -85,13 +71,18 @@ def wait_until(what, cond, timeout=60):
 
 def shell_env(home, **extra):
     """This process's environment with a fresh HOME and XDG folders under `home`, the
-    ready file in it, and `extra` on top."""
+    ready file in it, and `extra` on top. The runtime folder is made here: it must exist,
+    private, before anyone uses it (the web engine and dconf keep their sockets and shared
+    memory there; without one they fall back to the cache folder)."""
+    runtime = os.path.join(home, "runtime")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
     env = dict(os.environ)
     env.update({
         "HOME": home,
         "XDG_DATA_HOME": os.path.join(home, "data"),
         "XDG_CACHE_HOME": os.path.join(home, "cache"),
         "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_RUNTIME_DIR": runtime,
         "NO_AT_BRIDGE": "1",
         "QUORVEX_DESKTOP_READY_FILE": os.path.join(home, "ready"),
     })
@@ -109,7 +100,7 @@ def launch(exe, home, finished, extra_env=None, timeout=240):
     log = os.path.join(home, "data", IDENTIFIER, "logs", "frontend.log")
     stderr_path = os.path.join(home, "stderr.txt")
     with open(stderr_path, "wb") as err:
-        proc = subprocess.Popen([*XVFB_SESSION, "dbus-run-session", "--", exe], env=env,
+        proc = subprocess.Popen([*XVFB_SESSION, *SESSION_BUS, exe], env=env,
                                 stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
     deadline = time.time() + timeout
     text = ""

@@ -52,12 +52,14 @@ struct PrivateBus {
   std::string address;
 };
 
-// A dbus-daemon of its own, configured by `config_option` (--session, or
-// --config-file=...); returns once it has said its address.
-inline PrivateBus start_private_bus(std::string config_option) {
+// A dbus-daemon of its own that starts no services on demand, so that nothing the machine
+// has installed answers in place of the test's services, and nothing runs in the home of
+// whoever runs the tests (a service gets the bus's environment, not the test's); returns
+// once it has said its address. The test target defines ORVEL_SESSION_BUS_CONFIG.
+inline PrivateBus start_private_bus() {
   PrivateBus bus;
   int fd = -1;
-  bus.pid = spawn({"dbus-daemon", std::move(config_option), "--nofork", "--print-address=1"}, &fd);
+  bus.pid = spawn({"dbus-daemon", "--config-file=" ORVEL_SESSION_BUS_CONFIG, "--nofork", "--print-address=1"}, &fd);
   if (fd < 0) return bus;
   char c = 0;
   while (read(fd, &c, 1) == 1 && c != '\n') bus.address.push_back(c);

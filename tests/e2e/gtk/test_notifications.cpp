@@ -3,8 +3,7 @@
 // calls and never answers them.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include <gio/gio.h>
-#include <glib/gstdio.h>
 
 #include "framework/gtk/notifications.hpp"
 #include "glib/glib.hpp"
@@ -67,25 +65,11 @@ class Service : public ::testing::Test {
   // A bus of its own that starts no services: the machine's own notification daemon,
   // installed to be started on demand, must not answer in place of the test's.
   static void SetUpTestSuite() {
-    config.reset(g_build_filename(g_get_tmp_dir(), "orvel-notify-bus-XXXXXX.conf", nullptr));
-    const int config_fd = g_mkstemp(config.get());
-    const std::string text =
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
-        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    ASSERT_EQ(write(config_fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(config_fd);
-    const auto bus = start_private_bus(std::string("--config-file=") + config.get());
+    const auto bus = start_private_bus();
     bus_pid = bus.pid;
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
   }
-  static void TearDownTestSuite() {
-    stop(bus_pid);
-    g_unlink(config.get());
-    config.reset();
-  }
+  static void TearDownTestSuite() { stop(bus_pid); }
 
   void SetUp() override {
     glib::UniquePtr<GError> error;
@@ -163,7 +147,6 @@ class Service : public ::testing::Test {
   }
 
   static inline GPid bus_pid = 0;
-  static inline glib::UniquePtr<char> config;
   glib::RefPtr<GDBusConnection> control;
   guint watch = 0;
   guint subscription = 0;

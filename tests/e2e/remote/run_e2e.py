@@ -13,7 +13,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from shell_driver import Checks, findings, launch  # noqa: E402
+from shell_driver import SESSION_BUS_CONFIG, Checks, findings, launch  # noqa: E402
 
 EXE = sys.argv[1]
 MOCK = sys.argv[2]
@@ -60,8 +60,9 @@ def shell_pids():
     return out
 
 
-bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE,
-                       text=True)
+# The shell's system bus: a session bus's rules, and nothing started on demand.
+bus = subprocess.Popen(["dbus-daemon", f"--config-file={SESSION_BUS_CONFIG}", "--nofork", "--print-address=1"],
+                       stdout=subprocess.PIPE, text=True)
 address = bus.stdout.readline().strip()
 env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
 mock = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--system", "--template", MOCK], env=env,
@@ -76,14 +77,10 @@ try:
              "takers": 0}
 
     def display_env():
-        """This environment on the shell's display."""
+        """The shell's own environment: its display, its session bus, its temporary home."""
         with open(f"/proc/{shell_pids()[0]}/environ", "rb") as e:
-            shell_env = dict(item.split(b"=", 1) for item in e.read().split(b"\0") if b"=" in item)
-        env = dict(os.environ)
-        for key in (b"DISPLAY", b"XAUTHORITY"):
-            if key in shell_env:
-                env[key.decode()] = shell_env[key].decode()
-        return env
+            return {k.decode(): v.decode() for k, _, v in (item.partition(b"=") for item in e.read().split(b"\0"))
+                    if k}
 
     def take_focus():
         """A window of another program on the shell's display takes the keyboard focus."""

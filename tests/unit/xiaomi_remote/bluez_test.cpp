@@ -33,7 +33,7 @@ struct LoopQueue : MainQueue {
 class Bluez : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    const auto bus = test_support::start_private_bus("--session");
+    const auto bus = test_support::start_private_bus();
     bus_pid = bus.pid;
     bus_address = bus.address;
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_address.c_str(), 1);
