@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   const auto file = open_release(argv[2]);
   du::SignatureCheck check(text::base64_encode(key), text::base64_encode(sig));
   const bool read = du::read_exactly(file.fd.get(), file.size, [&](du::ByteView piece) { check.update(piece); });
-  const auto r = read ? check.finish() : framework::Result<void>(framework::err("cannot read the file"));
+  const auto r = read ? check.finish() : base::Result<void>(base::err("cannot read the file"));
   if (!r.ok()) {
     std::fprintf(stderr, "%s\n", r.error().c_str());
     return 1;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_updates/cache.hpp"
 #include "desktop_updates/download.hpp"
 #include "desktop_updates/limits.hpp"
 #include "framework/testing/testing_backend.hpp"
@@ -141,15 +142,20 @@ int main(int argc, char** argv) {
   std::vector<double> ours, theirs;
   std::size_t records = 0;
   const double load_before = load_average();
+  const auto cache = desktop_updates::ensure_cache_dir(dir);
+  if (!cache) {
+    std::fprintf(stderr, "cache folder: %s\n", cache.error().c_str());
+    return 1;
+  }
   const fs::path part = dir / "big.part";
   const fs::path curl_file = dir / "curl.bin";
   const auto run_ours = [&] {
     fs::remove(part);
     h.recorder().clear();
     const auto start = Clock::now();
-    const auto r = desktop_updates::download_artifact(h.handle(), env, *url::parse(file_url), part, cancel, false);
+    const auto r = desktop_updates::download_artifact(h.handle(), env, *url::parse(file_url), *cache, "big.part", cancel, false);
     ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    if (!r || *r != content.size()) {
+    if (!r || r->size != content.size()) {
       std::fprintf(stderr, "download failed: %s\n", r ? "short" : r.error().c_str());
       std::exit(1);
     }

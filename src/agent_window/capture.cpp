@@ -8,7 +8,7 @@
 
 namespace agent_window {
 
-using framework::err;
+using base::err;
 using framework::Json;
 using framework::SnapshotResult;
 

@@ -36,7 +36,7 @@ inline constexpr std::string_view kEncodingFailed = "截图编码失败";
 inline constexpr std::string_view kCaptureTooLarge = "截图过大，请缩小窗口后重试";
 
 // PNG bytes, or an error text to answer unchanged.
-using CaptureResult = framework::Result<std::vector<std::uint8_t>>;
+using CaptureResult = base::Result<std::vector<std::uint8_t>>;
 
 // The one answer of one capture, shared by the snapshot's completion and the time-out.
 // The first result answers the call; every later one is dropped. Usable from any thread.

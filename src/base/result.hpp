@@ -3,17 +3,15 @@
 // errors travel to the page as plain strings. A failure of a system call also keeps
 // its error number, so that a caller can tell "absent" from "unreadable" without
 // parsing the text.
-// It sits below every other folder so that the POSIX layer and the framework alike can
-// answer with it; the names keep the namespace `framework` they have always been
-// spelled with.
-#include <concepts>
+// It sits below every other folder so that every layer, from the POSIX layer up,
+// answers with the same type.
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
-namespace framework {
+namespace base {
 
 struct Error {
   std::string text;
@@ -21,18 +19,6 @@ struct Error {
 };
 
 inline Error err(std::string text) { return Error{std::move(text), 0}; }
-
-template <class T>
-class Result;
-
-namespace detail {
-template <class R>
-struct is_result : std::false_type {};
-template <class T>
-struct is_result<Result<T>> : std::true_type {};
-template <class R>
-inline constexpr bool is_result_v = is_result<std::remove_cvref_t<R>>::value;
-}  // namespace detail
 
 template <class T>
 class [[nodiscard]] Result {
@@ -60,21 +46,6 @@ class [[nodiscard]] Result {
   const Error& failure() const& { return std::get<1>(v_); }
   Error failure() && { return std::get<1>(std::move(v_)); }
 
-  // f(T) -> Result<U>: runs only on success; a failure passes through unchanged.
-  template <class F>
-  auto and_then(F&& f) && {
-    using R = std::remove_cvref_t<std::invoke_result_t<F, T&&>>;
-    static_assert(detail::is_result_v<R>, "and_then needs a function that answers a Result");
-    if (!ok()) return R(std::move(*this).failure());
-    return std::forward<F>(f)(std::move(*this).value());
-  }
-  template <class F>
-  auto and_then(F&& f) const& {
-    using R = std::remove_cvref_t<std::invoke_result_t<F, const T&>>;
-    static_assert(detail::is_result_v<R>, "and_then needs a function that answers a Result");
-    if (!ok()) return R(failure());
-    return std::forward<F>(f)(value());
-  }
 
   // f(T) -> U: the success value mapped; a failure passes through unchanged.
   template <class F>
@@ -122,13 +93,6 @@ class [[nodiscard]] Result<void> {
   const Error& failure() const& { return *error_; }
   Error failure() && { return std::move(*error_); }
 
-  template <class F>
-  auto and_then(F&& f) const {
-    using R = std::remove_cvref_t<std::invoke_result_t<F>>;
-    static_assert(detail::is_result_v<R>, "and_then needs a function that answers a Result");
-    if (!ok()) return R(failure());
-    return std::forward<F>(f)();
-  }
 
   template <class F>
   auto transform(F&& f) const {
@@ -146,7 +110,7 @@ class [[nodiscard]] Result<void> {
   std::optional<Error> error_;
 };
 
-}  // namespace framework
+}  // namespace base
 
 // Hands a failure up to the caller, whose return type is built from an Error (any
 // Result, or a type of the caller's own). Two forms:

@@ -81,9 +81,9 @@ std::optional<std::string> cache_key(const std::optional<ReleasePayload>& payloa
   return digest(signature_text);
 }
 
-framework::Result<CacheDir> ensure_cache_dir(const fs::path& dir) {
+base::Result<CacheDir> ensure_cache_dir(const fs::path& dir) {
   auto fd = sys::ensure_private_folder(dir);
-  if (!fd) return framework::err(std::string(kCacheUnavailable));
+  if (!fd) return base::err(std::string(kCacheUnavailable));
   return CacheDir{dir, std::move(*fd)};
 }
 
@@ -114,7 +114,7 @@ std::optional<BuildFile> take_cache_file(const CacheDir& dir, std::string_view n
   return std::nullopt;
 }
 
-framework::Result<sys::unique_fd> create_cache_file(const CacheDir& dir, std::string_view name) {
+base::Result<sys::unique_fd> create_cache_file(const CacheDir& dir, std::string_view name) {
   const std::string n(name);
   remove_cache_file(dir, n);
   return sys::create_private_file_at(dir.fd.get(), n);
@@ -183,27 +183,27 @@ void retain_cache(const fs::path& dir, const fs::path& keep) {
   retain_cache(dir, keep, std::chrono::system_clock::now());
 }
 
-framework::Result<fs::path> store_patched_artifact(const CacheDir& dir, std::string_view key,
+base::Result<fs::path> store_patched_artifact(const CacheDir& dir, std::string_view key,
                                                    std::string_view patch_sha256) {
   const std::string verified = verified_name(key);
   const std::string bin = bin_name(key);
   remove_cache_file(dir, bin);
   if (::renameat(dir.fd.get(), verified.c_str(), dir.fd.get(), bin.c_str()) != 0) {
     remove_cache_file(dir, verified);
-    return framework::err(std::string(kCacheUnavailable));
+    return base::err(std::string(kCacheUnavailable));
   }
   remove_cache_file(dir, part_name(patch_sha256));
   retain_cache(dir, dir.path / bin, std::chrono::system_clock::now());
   return dir.path / bin;
 }
 
-framework::Result<fs::path> store_full_download(const CacheDir& dir, std::string_view key,
+base::Result<fs::path> store_full_download(const CacheDir& dir, std::string_view key,
                                                 std::string_view content_sha256) {
   const std::string part = part_name(key);
   const std::string bin = bin_name(content_sha256);
   remove_cache_file(dir, bin);
   if (::renameat(dir.fd.get(), part.c_str(), dir.fd.get(), bin.c_str()) != 0) {
-    return framework::err(std::string(kCacheUnavailable));
+    return base::err(std::string(kCacheUnavailable));
   }
   retain_cache(dir, dir.path / bin, std::chrono::system_clock::now());
   return dir.path / bin;

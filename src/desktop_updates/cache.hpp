@@ -46,7 +46,7 @@ struct CacheDir {
 
 // Creates the folder (0700; missing parents as mkdir -p does) when needed and opens it
 // as open_cache_dir does, or "desktop_update_cache_unavailable".
-framework::Result<CacheDir> ensure_cache_dir(const std::filesystem::path& dir);
+base::Result<CacheDir> ensure_cache_dir(const std::filesystem::path& dir);
 
 // The existing folder, when it is a directory of this user's and not a link at its
 // place; narrowed to 0700, so that nobody else can put files there from now on.
@@ -62,7 +62,7 @@ std::optional<BuildFile> take_cache_file(const CacheDir& dir, std::string_view n
 
 // Creates `name` afresh, readable and writable by this user only: whatever stood at the
 // name (a file, a link) is removed first and never written through.
-framework::Result<sys::unique_fd> create_cache_file(const CacheDir& dir, std::string_view name);
+base::Result<sys::unique_fd> create_cache_file(const CacheDir& dir, std::string_view name);
 
 // Removes the name (never a directory); failures are ignored.
 void remove_cache_file(const CacheDir& dir, std::string_view name);
@@ -85,14 +85,14 @@ void retain_cache(const std::filesystem::path& dir, const std::filesystem::path&
 // dropped, key".verified" renamed to it, the patch's ".part" dropped, then a sweep.
 // Returns the stored path, or "desktop_update_cache_unavailable" when the rename fails
 // (key".verified" is dropped then too).
-framework::Result<std::filesystem::path> store_patched_artifact(const CacheDir& dir, std::string_view key,
+base::Result<std::filesystem::path> store_patched_artifact(const CacheDir& dir, std::string_view key,
                                                                 std::string_view patch_sha256);
 
 // A full download in key".part" that passed verification, `content_sha256` the digest
 // of what was verified: renamed to that digest + ".bin", then a sweep. Returns the stored
 // path, or "desktop_update_cache_unavailable" when the rename fails (the ".part" file
 // stays).
-framework::Result<std::filesystem::path> store_full_download(const CacheDir& dir, std::string_view key,
+base::Result<std::filesystem::path> store_full_download(const CacheDir& dir, std::string_view key,
                                                              std::string_view content_sha256);
 
 }  // namespace desktop_updates

@@ -12,7 +12,7 @@ std::optional<url::Url> latest_manifest_url(std::string_view base) {
   return url::parse(std::string(base) + std::string(kManifestName));
 }
 
-framework::Result<std::optional<framework::Update>> check(const framework::AppHandle& app, const Environment& env) {
+base::Result<std::optional<framework::Update>> check(const framework::AppHandle& app, const Environment& env) {
   if (const auto dir = app.path().app_cache_dir()) import_installer_seed(*dir / kCacheDirName);
 
   framework::UpdaterConfig config = framework::UpdaterConfig::from_config(app.context().config);
@@ -23,16 +23,16 @@ framework::Result<std::optional<framework::Update>> check(const framework::AppHa
   std::vector<std::string> endpoints;
   for (const auto& base : env.mirror_bases) {
     const auto manifest = latest_manifest_url(base);
-    if (!manifest) return framework::err(std::string(kConfigurationInvalid));
+    if (!manifest) return base::err(std::string(kConfigurationInvalid));
     endpoints.push_back(manifest->href());
   }
-  if (!builder.set_endpoints(endpoints)) return framework::err(std::string(kConfigurationInvalid));
+  if (!builder.set_endpoints(endpoints)) return base::err(std::string(kConfigurationInvalid));
   builder.timeout(env.check_timeout).ca_bundle(env.ca_bundle_path);
   const auto updater = builder.build();
-  if (!updater) return framework::err(std::string(kConfigurationInvalid));
+  if (!updater) return base::err(std::string(kConfigurationInvalid));
 
   auto found = updater->check();
-  if (!found) return framework::err(std::string(kCheckFailed));
+  if (!found) return base::err(std::string(kCheckFailed));
   return std::move(*found);
 }
 

@@ -22,6 +22,6 @@ std::optional<url::Url> latest_manifest_url(std::string_view base);
 // "desktop_update_configuration_invalid" (endpoints refused, updater not buildable)
 // and "desktop_update_check_failed" (whatever made the updater's check fail). Blocks
 // the calling task.
-framework::Result<std::optional<framework::Update>> check(const framework::AppHandle& app, const Environment& env);
+base::Result<std::optional<framework::Update>> check(const framework::AppHandle& app, const Environment& env);
 
 }  // namespace desktop_updates

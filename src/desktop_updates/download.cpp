@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-framework::Error error(std::string_view code) { return framework::err(std::string(code)); }
+base::Error error(std::string_view code) { return base::err(std::string(code)); }
 
 // What one pass over an artifact found: whether the signature holds, and the file's
 // SHA-256.
@@ -182,38 +182,38 @@ std::optional<BuildFile> run_attempt(const Attempt& a, const framework::http::Cl
 
 }  // namespace
 
-framework::Result<BuildFile> download_artifact(const framework::AppHandle& app, const Environment& env,
+base::Result<BuildFile> download_artifact(const framework::AppHandle& app, const Environment& env,
                                                const url::Url& url, const CacheDir& dir, std::string_view part,
                                                const std::atomic<bool>& cancel, bool incremental) {
   const std::string part_file(part);
   auto client = client_builder(env).build();
   if (!client) return error(kDownloadFailed);
-  if (auto c = cancelled(cancel); !c) return framework::err(c.error());
+  if (auto c = cancelled(cancel); !c) return base::err(c.error());
   auto mirrors = sources(env, url);
-  if (!mirrors) return framework::err(mirrors.error());
+  if (!mirrors) return base::err(mirrors.error());
   const auto ranked = ranked_sources(std::move(*mirrors), *client, env);
 
   const std::size_t attempts = 2 * ranked.size();
   for (std::size_t i = 0; i < attempts; ++i) {
-    if (auto c = cancelled(cancel); !c) return framework::err(c.error());
+    if (auto c = cancelled(cancel); !c) return base::err(c.error());
     const Attempt attempt{app, env, ranked[i % ranked.size()], dir, part_file, cancel, incremental, i + 1 < attempts};
     if (auto complete = run_attempt(attempt, *client)) {
-      if (auto c = cancelled(cancel); !c) return framework::err(c.error());
+      if (auto c = cancelled(cancel); !c) return base::err(c.error());
       return std::move(*complete);
     }
   }
-  if (auto c = cancelled(cancel); !c) return framework::err(c.error());
+  if (auto c = cancelled(cancel); !c) return base::err(c.error());
   return error(kDownloadFailed);
 }
 
-framework::Result<BuildFile> download_release(const framework::AppHandle& app, const Environment& env,
+base::Result<BuildFile> download_release(const framework::AppHandle& app, const Environment& env,
                                               const framework::Update& update, const fs::path& cache_dir,
                                               const std::atomic<bool>& cancel) {
   const auto dir = ensure_cache_dir(cache_dir);
-  if (!dir) return framework::err(dir.error());
+  if (!dir) return base::err(dir.error());
 
   auto payload = release_payload(env, update.raw_manifest, update.version);
-  if (!payload) return framework::err(payload.error());
+  if (!payload) return base::err(payload.error());
   // Every name and comparison below rests on SHA-256: without it no build can be proven
   // to be the release, so nothing is fetched that could not be checked.
   if (!digest_available()) return error(kSignatureInvalid);
@@ -225,7 +225,7 @@ framework::Result<BuildFile> download_release(const framework::AppHandle& app, c
   if (*payload) {
     const ReleasePayload& record = **payload;
     for (const Patch& patch : record.patches) {
-      if (auto c = cancelled(cancel); !c) return framework::err(c.error());
+      if (auto c = cancelled(cancel); !c) return base::err(c.error());
       if (patch.size >= record.size * 9 / 10) continue;
       auto base = take_cache_file(*dir, bin_name(patch.base_sha256), O_RDONLY);
       if (!base || !matches(*base, std::nullopt, patch.base_sha256)) continue;
@@ -233,7 +233,7 @@ framework::Result<BuildFile> download_release(const framework::AppHandle& app, c
       if (!patch_url) return error(kSourceInvalid);
       const std::string patch_part = part_name(patch.sha256);
       auto fetched = download_artifact(app, env, *patch_url, *dir, patch_part, cancel, true);
-      if (auto c = cancelled(cancel); !c) return framework::err(c.error());
+      if (auto c = cancelled(cancel); !c) return base::err(c.error());
       if (!fetched || !matches(*fetched, patch.size, patch.sha256)) {
         remove_cache_file(*dir, patch_part);
         continue;
@@ -263,14 +263,14 @@ framework::Result<BuildFile> download_release(const framework::AppHandle& app, c
       }
       if (auto v = signature_check.finish(); !v) {
         drop();
-        return framework::err(v.error());
+        return base::err(v.error());
       }
       if (write_failed || ::fsync(out->get()) != 0) {
         drop();
         return error(kCacheUnavailable);
       }
       auto stored = store_patched_artifact(*dir, *key, patch.sha256);
-      if (!stored) return framework::err(stored.error());
+      if (!stored) return base::err(stored.error());
       BuildFile build;
       build.fd = std::move(*out);
       build.size = record.size;
@@ -281,7 +281,7 @@ framework::Result<BuildFile> download_release(const framework::AppHandle& app, c
 
   const std::string part = part_name(*key);
   auto build = download_artifact(app, env, update.download_url, *dir, part, cancel, false);
-  if (!build) return framework::err(build.error());
+  if (!build) return base::err(build.error());
   // The partial file as the download left it: one that shrank or grew since cannot pass.
   auto checked = check_file(env, build->fd.get(), build->size, update.signature);
   if (!checked || !checked->signature_ok) {
@@ -293,7 +293,7 @@ framework::Result<BuildFile> download_release(const framework::AppHandle& app, c
     return error(kSignatureInvalid);
   }
   auto stored = store_full_download(*dir, *key, checked->sha256);
-  if (!stored) return framework::err(stored.error());
+  if (!stored) return base::err(stored.error());
   build->sha256 = std::move(checked->sha256);
   return std::move(*build);
 }

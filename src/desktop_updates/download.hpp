@@ -28,7 +28,7 @@ inline constexpr std::uint64_t kSlowMirrorBytesPerSecond = 65'536;
 // "desktop_update_signature_invalid", "desktop_update_source_invalid",
 // "desktop_update_download_failed", "desktop_update_cancelled". Blocks the calling
 // task; sends "downloading" progress records through `app`.
-framework::Result<BuildFile> download_release(const framework::AppHandle& app, const Environment& env,
+base::Result<BuildFile> download_release(const framework::AppHandle& app, const Environment& env,
                                               const framework::Update& update, const std::filesystem::path& cache_dir,
                                               const std::atomic<bool>& cancel);
 
@@ -48,7 +48,7 @@ RangeDecision judge_range_answer(const framework::http::ResponseHead& head, std:
 // download starts over): mirrors ranked afresh, then twice as many attempts as mirrors,
 // cycling through them best first. The complete file, open as written and flushed to
 // stable storage but not yet checked (`sha256` empty); the partial file stays where it is.
-framework::Result<BuildFile> download_artifact(const framework::AppHandle& app, const Environment& env,
+base::Result<BuildFile> download_artifact(const framework::AppHandle& app, const Environment& env,
                                                const url::Url& url, const CacheDir& dir, std::string_view part,
                                                const std::atomic<bool>& cancel, bool incremental);
 

@@ -135,8 +135,8 @@ std::optional<MinisignSignature> parse_minisign_signature(std::string_view text)
   return sig;
 }
 
-framework::Result<void> verify(std::string_view pubkey_text, ByteView data, std::string_view signature_text) {
-  const auto invalid = framework::err(std::string(kSignatureInvalid));
+base::Result<void> verify(std::string_view pubkey_text, ByteView data, std::string_view signature_text) {
+  const auto invalid = base::err(std::string(kSignatureInvalid));
   const auto key_text = decode_text(pubkey_text);
   const auto sig_text = decode_text(signature_text);
   if (!key_text || !sig_text) return invalid;
@@ -146,7 +146,7 @@ framework::Result<void> verify(std::string_view pubkey_text, ByteView data, std:
   return {};
 }
 
-framework::Result<void> verify(const Environment& env, ByteView data, std::string_view signature_text) {
+base::Result<void> verify(const Environment& env, ByteView data, std::string_view signature_text) {
   return verify(env.updater_pubkey, data, signature_text);
 }
 
@@ -210,9 +210,9 @@ void SignatureCheck::update(ByteView piece) {
   }
 }
 
-framework::Result<void> SignatureCheck::finish() {
+base::Result<void> SignatureCheck::finish() {
   Impl& c = *impl_;
-  const auto invalid = framework::err(std::string(kSignatureInvalid));
+  const auto invalid = base::err(std::string(kSignatureInvalid));
   if (c.failed) return invalid;
   c.failed = true;  // one answer per check
   if (c.sodium == nullptr) {

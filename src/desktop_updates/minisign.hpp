@@ -42,9 +42,9 @@ std::optional<MinisignSignature> parse_minisign_signature(std::string_view text)
 // Checks `data` against `signature_text` (base64 of a minisign signature text)
 // with `pubkey_text` (base64 of a minisign public-key text). Every failure is
 // "desktop_update_signature_invalid".
-framework::Result<void> verify(std::string_view pubkey_text, ByteView data, std::string_view signature_text);
+base::Result<void> verify(std::string_view pubkey_text, ByteView data, std::string_view signature_text);
 // The same with the updater public key of the environment.
-framework::Result<void> verify(const Environment& env, ByteView data, std::string_view signature_text);
+base::Result<void> verify(const Environment& env, ByteView data, std::string_view signature_text);
 
 // The same check for data that comes in pieces (a file read in chunks). The key and the
 // signature are read at construction; a prehashed ("ED") signature then hashes every
@@ -62,7 +62,7 @@ class SignatureCheck {
   void update(ByteView piece);
   // "desktop_update_signature_invalid" unless the data fed so far passes every check.
   // The check is spent afterwards: a second answer is always a failure.
-  framework::Result<void> finish();
+  base::Result<void> finish();
 
  private:
   struct Impl;

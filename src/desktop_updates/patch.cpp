@@ -110,9 +110,9 @@ bool FilePatchInput::read(std::uint64_t offset, std::uint8_t* out, std::size_t n
   return read_at(fd_, offset, out, n);
 }
 
-framework::Result<void> apply_patch(const PatchInput& base, const PatchInput& patch, const ReleasePayload& payload,
+base::Result<void> apply_patch(const PatchInput& base, const PatchInput& patch, const ReleasePayload& payload,
                                     const ByteSink& out) {
-  const auto invalid = framework::err(std::string(kPatchInvalid));
+  const auto invalid = base::err(std::string(kPatchInvalid));
   std::uint8_t header[kHeaderSize];
   if (patch.size() < kHeaderSize || !patch.read(0, header, kHeaderSize) || std::memcmp(header, kMagic, 8) != 0) {
     return invalid;
@@ -206,7 +206,7 @@ framework::Result<void> apply_patch(const PatchInput& base, const PatchInput& pa
   return {};
 }
 
-framework::Result<Bytes> apply_patch(ByteView base, ByteView patch, const ReleasePayload& payload) {
+base::Result<Bytes> apply_patch(ByteView base, ByteView patch, const ReleasePayload& payload) {
   Bytes result;
   auto applied = apply_patch(MemoryPatchInput(base), MemoryPatchInput(patch), payload,
                              [&](ByteView piece) { result.insert(result.end(), piece.begin(), piece.end()); });

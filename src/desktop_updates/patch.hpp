@@ -56,10 +56,10 @@ class FilePatchInput final : public PatchInput {
 // it succeeds), or fails with "desktop_update_patch_invalid" for any fault of the patch
 // whatsoever, the digest of the result differing from payload.sha256 included. After a
 // failure `out` may have seen a part of a build: the caller drops what it kept.
-framework::Result<void> apply_patch(const PatchInput& base, const PatchInput& patch, const ReleasePayload& payload,
+base::Result<void> apply_patch(const PatchInput& base, const PatchInput& patch, const ReleasePayload& payload,
                                     const ByteSink& out);
 
 // The same with both inputs in memory, collecting the result.
-framework::Result<Bytes> apply_patch(ByteView base, ByteView patch, const ReleasePayload& payload);
+base::Result<Bytes> apply_patch(ByteView base, ByteView patch, const ReleasePayload& payload);
 
 }  // namespace desktop_updates

@@ -55,8 +55,8 @@ std::string source_name(const Environment& env, const url::Url& url) {
   return "官网";
 }
 
-framework::Result<void> cancelled(const std::atomic<bool>& flag) {
-  if (flag.load(std::memory_order_acquire)) return framework::err(std::string(kCancelled));
+base::Result<void> cancelled(const std::atomic<bool>& flag) {
+  if (flag.load(std::memory_order_acquire)) return base::err(std::string(kCancelled));
   return {};
 }
 

@@ -41,7 +41,7 @@ void emit(const framework::AppHandle& app, const Progress& progress);
 std::string source_name(const Environment& env, const url::Url& url);
 
 // "desktop_update_cancelled" once the flag is set; never clears it.
-framework::Result<void> cancelled(const std::atomic<bool>& flag);
+base::Result<void> cancelled(const std::atomic<bool>& flag);
 
 // The share of the artifact on disk in whole percent, capped at 100; none for an
 // empty total.

@@ -197,10 +197,10 @@ bool valid_release_payload(const ReleasePayload& p, std::string_view expected_ve
   });
 }
 
-framework::Result<std::optional<ReleasePayload>> release_payload(const Environment& env,
+base::Result<std::optional<ReleasePayload>> release_payload(const Environment& env,
                                                                  const Json& raw_manifest,
                                                                  std::string_view version) {
-  using Outcome = framework::Result<std::optional<ReleasePayload>>;
+  using Outcome = base::Result<std::optional<ReleasePayload>>;
   Outcome none{std::optional<ReleasePayload>{}};  // not const: each return moves it out
   if (!raw_manifest.is_object()) return none;
   const auto platforms = raw_manifest.find("platforms");
@@ -211,7 +211,7 @@ framework::Result<std::optional<ReleasePayload>> release_payload(const Environme
   if (integrity == platform->end()) return none;
 
   // From here on a record is present, and any fault in it is a signature fault.
-  Outcome invalid = framework::err(std::string(kSignatureInvalid));
+  Outcome invalid = base::err(std::string(kSignatureInvalid));
   if (!integrity->is_object()) return invalid;
   const auto payload_text = integrity->find("payload");
   if (payload_text == integrity->end() || !payload_text->is_string()) return invalid;

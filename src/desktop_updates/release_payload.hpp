@@ -51,7 +51,7 @@ bool valid_release_payload(const ReleasePayload& payload, std::string_view expec
 // The record of the running platform in `raw_manifest`: no record when the manifest
 // has no "integrity" member there; the validated record when it is sound; otherwise
 // "desktop_update_signature_invalid". The payload is verified before it is read.
-framework::Result<std::optional<ReleasePayload>> release_payload(const Environment& env,
+base::Result<std::optional<ReleasePayload>> release_payload(const Environment& env,
                                                                  const framework::Json& raw_manifest,
                                                                  std::string_view version);
 

@@ -13,7 +13,7 @@ namespace desktop_updates {
 
 namespace {
 
-framework::Error source_invalid() { return framework::err(std::string(kSourceInvalid)); }
+base::Error source_invalid() { return base::err(std::string(kSourceInvalid)); }
 
 // A key whose signed integer order is the IEEE 754 total order of the doubles.
 std::int64_t total_order_key(double d) {
@@ -31,7 +31,7 @@ double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::
 
 }  // namespace
 
-framework::Result<url::Url> release_url(std::string_view base, std::string_view relative_path) {
+base::Result<url::Url> release_url(std::string_view base, std::string_view relative_path) {
   std::string text(base);
   text += "/releases/";
   text += relative_path;
@@ -40,7 +40,7 @@ framework::Result<url::Url> release_url(std::string_view base, std::string_view 
   return std::move(*parsed);
 }
 
-framework::Result<std::vector<url::Url>> sources(const Environment& env, const url::Url& release) {
+base::Result<std::vector<url::Url>> sources(const Environment& env, const url::Url& release) {
   const std::string text = release.href();
   std::optional<std::string_view> relative;
   for (const auto& base : env.mirror_bases) {
@@ -56,7 +56,7 @@ framework::Result<std::vector<url::Url>> sources(const Environment& env, const u
   std::vector<url::Url> out;
   for (const auto& base : env.mirror_bases) {
     auto u = release_url(base, *relative);
-    if (!u) return framework::err(u.error());
+    if (!u) return base::err(u.error());
     out.push_back(std::move(*u));
   }
   return out;

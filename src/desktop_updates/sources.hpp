@@ -21,12 +21,12 @@ struct ScoredSource {
 
 // base + "/releases/" + relative path, parsed; "desktop_update_source_invalid" when the
 // text is not an absolute URL.
-framework::Result<url::Url> release_url(std::string_view base, std::string_view relative_path);
+base::Result<url::Url> release_url(std::string_view base, std::string_view relative_path);
 
 // The release URL on every mirror, object storage first. The URL must lie under
 // "/releases/" of one mirror (byte prefix of its serialisation), its relative path may
 // not hold "..", and it may carry no query or fragment, not even an empty one.
-framework::Result<std::vector<url::Url>> sources(const Environment& env, const url::Url& release);
+base::Result<std::vector<url::Url>> sources(const Environment& env, const url::Url& release);
 
 // GET with "Range: bytes=0-131071" under the environment's probe time-out; the score
 // is the bytes read (up to the piece that crosses 128 KiB) over the elapsed seconds,

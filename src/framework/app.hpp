@@ -77,7 +77,7 @@ class AppHandle {
   // Sends an event with a JSON payload (already serialised) to every window.
   void emit(std::string_view event, std::string_view payload_json) const;
   // Sends it to the window with that label only; fails when there is none.
-  Result<void> emit_to(std::string_view label, std::string_view event, std::string_view payload_json) const;
+  base::Result<void> emit_to(std::string_view label, std::string_view event, std::string_view payload_json) const;
 
   std::optional<Window> get_window(std::string_view label) const;
   std::vector<Window> windows() const;
@@ -88,7 +88,7 @@ class AppHandle {
   void restart() const;
 
   // Main thread. Builds the status-bar tray, which stays for the rest of the run.
-  Result<void> create_tray(TrayOptions options) const;
+  base::Result<void> create_tray(TrayOptions options) const;
 
   const PathResolver& path() const;
   const Context& context() const;
@@ -150,7 +150,7 @@ class PluginBuilder {
 
 // ----------------------------------------------------------------------------- hooks
 
-using SetupHook = std::function<Result<void>(const AppHandle&)>;
+using SetupHook = std::function<base::Result<void>(const AppHandle&)>;
 // Returns whether the command belonged to the handler; unhandled names are rejected by the framework.
 using InvokeHandler = std::function<bool(const AppHandle&, const Invocation&, Responder)>;
 using PageLoadHook = std::function<void(const AppHandle&, const Window&, const PageLoadEvent&)>;
@@ -193,7 +193,7 @@ class Builder {
   Builder& on_window_event(WindowEventHook hook);
 
   // Builds the application on this backend; fails when the backend cannot start.
-  Result<App> build(Context context, std::unique_ptr<Backend> backend);
+  base::Result<App> build(Context context, std::unique_ptr<Backend> backend);
 
  private:
   void add_state(std::type_index type, const char* name, std::shared_ptr<void> state);

@@ -39,14 +39,14 @@ WindowConfig parse_window(const Json& w) {
 
 }  // namespace
 
-Result<Config> parse_config(std::string_view text) {
+base::Result<Config> parse_config(std::string_view text) {
   auto doc = strict_parse(text);
-  if (!doc || !doc->is_object()) return err("the configuration is not a JSON object");
+  if (!doc || !doc->is_object()) return base::err("the configuration is not a JSON object");
   try {
     Config c;
     c.product_name = doc->at("productName").get<std::string>();
     c.version = doc->at("version").get<std::string>();
-    if (!SemVer::parse(c.version)) return err("the configuration version is not a semantic version");
+    if (!SemVer::parse(c.version)) return base::err("the configuration version is not a semantic version");
     c.identifier = doc->at("identifier").get<std::string>();
     if (auto b = doc->find("build"); b != doc->end()) {
       read_opt(*b, "devUrl", c.dev_url);
@@ -64,7 +64,7 @@ Result<Config> parse_config(std::string_view text) {
     }
     return c;
   } catch (const std::exception& e) {
-    return err(std::string("the configuration is malformed: ") + e.what());
+    return base::err(std::string("the configuration is malformed: ") + e.what());
   }
 }
 

@@ -42,7 +42,7 @@ struct Config {
 };
 
 // Reads the configuration document; an error names what is wrong with it.
-Result<Config> parse_config(std::string_view text);
+base::Result<Config> parse_config(std::string_view text);
 
 struct PackageInfo {
   std::string name;

@@ -59,7 +59,7 @@ void Window::set_focus() const { backend_->set_focus(); }
 bool Window::is_focused() const { return backend_->is_focused(); }
 bool Window::is_fullscreen() const { return backend_->is_fullscreen(); }
 bool Window::is_visible() const { return backend_->is_visible(); }
-Result<void> Window::with_webview(std::function<void(NativeWebView&)> fn) const {
+base::Result<void> Window::with_webview(std::function<void(NativeWebView&)> fn) const {
   return backend_->with_webview(std::move(fn));
 }
 
@@ -81,9 +81,9 @@ void AppHandle::emit(std::string_view event, std::string_view payload_json) cons
   core_->backend->emit(std::nullopt, event, payload_json);
 }
 
-Result<void> AppHandle::emit_to(std::string_view label, std::string_view event, std::string_view payload_json) const {
+base::Result<void> AppHandle::emit_to(std::string_view label, std::string_view event, std::string_view payload_json) const {
   if (!core_->backend->emit(std::string(label), event, payload_json)) {
-    return err("window not found: " + std::string(label));
+    return base::err("window not found: " + std::string(label));
   }
   return {};
 }
@@ -115,7 +115,7 @@ void AppHandle::restart() const {
   exit(0);
 }
 
-Result<void> AppHandle::create_tray(TrayOptions options) const { return core_->backend->create_tray(std::move(options)); }
+base::Result<void> AppHandle::create_tray(TrayOptions options) const { return core_->backend->create_tray(std::move(options)); }
 
 const PathResolver& AppHandle::path() const { return *core_->paths; }
 const Context& AppHandle::context() const { return core_->context; }
@@ -151,7 +151,7 @@ std::string AppCore::plugin_init_scripts() const {
   return out;
 }
 
-Result<void> AppCore::ready() {
+base::Result<void> AppCore::ready() {
   trace("ready");
   auto h = handle();
   for (auto& p : plugins) {
@@ -266,10 +266,10 @@ Builder& Builder::arguments(std::vector<std::string> argv) {
   return *this;
 }
 
-Result<App> Builder::build(Context context, std::unique_ptr<Backend> backend) {
+base::Result<App> Builder::build(Context context, std::unique_ptr<Backend> backend) {
   trace("build");
-  if (!backend) return err("no backend");
-  if (context.assets == nullptr) return err("the context carries no assets");
+  if (!backend) return base::err("no backend");
+  if (context.assets == nullptr) return base::err("the context carries no assets");
   core_->context = std::move(context);
   core_->paths = std::make_unique<PathResolver>(core_->context.config.identifier);
   core_->backend = std::move(backend);
@@ -293,7 +293,7 @@ int App::run(RunEventCallback callback) {
   if (core_->restart_requested.load()) {
     // The exit steps have run with the loop; only the start of the new process is left.
     auto restarted = core_->executable ? core_->backend->restart(*core_->executable, core_->arguments)
-                                       : Result<void>(err(core_->executable.error()));
+                                       : base::Result<void>(base::err(core_->executable.error()));
     if (!restarted) std::fprintf(stderr, "restart failed: %s\n", restarted.error().c_str());
   }
   return code;

@@ -15,7 +15,7 @@ struct SaveDialogOptions {
 
 // The local path the person chose, or nullopt when they cancelled; an error when the
 // dialog could not be shown or the choice is no local file path.
-using SaveDialogAnswer = Result<std::optional<std::string>>;
+using SaveDialogAnswer = base::Result<std::optional<std::string>>;
 
 class Dialogs {
  public:

@@ -31,7 +31,7 @@ void event_listen_or_unlisten(AppCore& core, const Invocation& inv, const Json& 
   responder.resolve(Json(nullptr));
 }
 
-void answer(const Responder& responder, const Result<void>& result) {
+void answer(const Responder& responder, const base::Result<void>& result) {
   result ? responder.resolve(Json(nullptr)) : responder.reject(result.error());
 }
 
@@ -78,23 +78,23 @@ std::optional<PluginCommandName> split_plugin_command(std::string_view name) {
   return PluginCommandName{name.substr(kPluginPrefix.size(), bar - kPluginPrefix.size()), name.substr(bar + 1)};
 }
 
-Result<Json> framework_command_arguments(std::string_view payload, std::string_view command) {
+base::Result<Json> framework_command_arguments(std::string_view payload, std::string_view command) {
   auto args = strict_parse(payload.empty() ? std::string_view("{}") : payload);
-  if (!args || !args->is_object()) return err("invalid args for command " + std::string(command) + ": expected a JSON object");
+  if (!args || !args->is_object()) return base::err("invalid args for command " + std::string(command) + ": expected a JSON object");
   return std::move(*args);
 }
 
-Result<ListenArguments> listen_arguments(const Json& args, bool listen) {
+base::Result<ListenArguments> listen_arguments(const Json& args, bool listen) {
   std::string_view command = listen ? "listen" : "unlisten";
   auto ev = args.find("event");
   if (ev == args.end() || !ev->is_string()) {
-    return err("invalid args `event` for command " + std::string(command) + ": expected a string");
+    return base::err("invalid args `event` for command " + std::string(command) + ": expected a string");
   }
   ListenArguments out{ev->get<std::string>(), std::nullopt};
   if (listen) return out;
   auto id = args.find("id");
   if (id == args.end() || !id->is_number_unsigned()) {
-    return err("invalid args `id` for command unlisten: expected a non-negative integer");
+    return base::err("invalid args `id` for command unlisten: expected a non-negative integer");
   }
   out.id = id->get<std::uint64_t>();
   return out;

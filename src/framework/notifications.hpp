@@ -15,7 +15,7 @@ struct Notification {
 };
 
 // Success once the service has taken the notification, or the error's text.
-using NotificationCompletion = std::function<void(Result<void>)>;
+using NotificationCompletion = std::function<void(base::Result<void>)>;
 
 class Notifications {
  public:

@@ -12,7 +12,7 @@ class UrlOpener {
   virtual ~UrlOpener() = default;
   // Hands the text over unchanged and returns once the handler has been started, without
   // waiting for it. Fails with the system's error text when no handler could be started.
-  virtual Result<void> open_url(std::string_view url) = 0;
+  virtual base::Result<void> open_url(std::string_view url) = 0;
 };
 
 }  // namespace framework

@@ -14,35 +14,35 @@ std::optional<std::filesystem::path> env_dir(const char* name) {
   return std::filesystem::path(v);
 }
 
-Result<std::filesystem::path> base(const char* xdg, const char* fallback) {
+base::Result<std::filesystem::path> base(const char* xdg, const char* fallback) {
   if (auto d = env_dir(xdg)) return *d;
   if (auto home = env_dir("HOME")) return *home / fallback;
-  return err("unknown path: the home directory cannot be resolved");
+  return base::err("unknown path: the home directory cannot be resolved");
 }
 
 }  // namespace
 
-Result<std::filesystem::path> PathResolver::app_data_dir() const {
+base::Result<std::filesystem::path> PathResolver::app_data_dir() const {
   auto b = base("XDG_DATA_HOME", ".local/share");
-  if (!b) return err(b.error());
+  if (!b) return base::err(b.error());
   return *b / identifier_;
 }
 
-Result<std::filesystem::path> PathResolver::app_cache_dir() const {
+base::Result<std::filesystem::path> PathResolver::app_cache_dir() const {
   auto b = base("XDG_CACHE_HOME", ".cache");
-  if (!b) return err(b.error());
+  if (!b) return base::err(b.error());
   return *b / identifier_;
 }
 
-Result<std::filesystem::path> PathResolver::app_log_dir() const {
+base::Result<std::filesystem::path> PathResolver::app_log_dir() const {
   auto d = app_data_dir();
   if (!d) return d;
   return *d / "logs";
 }
 
-Result<std::filesystem::path> PathResolver::app_config_dir() const {
+base::Result<std::filesystem::path> PathResolver::app_config_dir() const {
   auto b = base("XDG_CONFIG_HOME", ".config");
-  if (!b) return err(b.error());
+  if (!b) return base::err(b.error());
   return *b / identifier_;
 }
 

@@ -14,10 +14,10 @@ class PathResolver {
  public:
   explicit PathResolver(std::string identifier) : identifier_(std::move(identifier)) {}
 
-  Result<std::filesystem::path> app_data_dir() const;
-  Result<std::filesystem::path> app_cache_dir() const;
-  Result<std::filesystem::path> app_log_dir() const;
-  Result<std::filesystem::path> app_config_dir() const;
+  base::Result<std::filesystem::path> app_data_dir() const;
+  base::Result<std::filesystem::path> app_cache_dir() const;
+  base::Result<std::filesystem::path> app_log_dir() const;
+  base::Result<std::filesystem::path> app_config_dir() const;
 
  private:
   std::string identifier_;

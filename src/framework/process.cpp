@@ -8,12 +8,14 @@
 #include <iterator>
 #include <system_error>
 
+#include "sys/io_error.hpp"
+
 namespace framework {
 
-Result<std::filesystem::path> current_executable() {
+base::Result<std::filesystem::path> current_executable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return err("cannot name the running executable: " + ec.message());
+  if (ec) return sys::os_error(ec.value(), "cannot name the running executable");
   return p;
 }
 
@@ -31,7 +33,7 @@ std::vector<std::string> current_arguments() {
   return out;
 }
 
-Result<void> replace_process(const std::filesystem::path& executable, const std::vector<std::string>& argv) {
+base::Result<void> replace_process(const std::filesystem::path& executable, const std::vector<std::string>& argv) {
   std::vector<char*> args;
   std::vector<std::string> copies = argv;
   if (copies.empty()) copies.push_back(executable.string());
@@ -40,7 +42,8 @@ Result<void> replace_process(const std::filesystem::path& executable, const std:
   args.push_back(nullptr);
   std::fflush(nullptr);
   ::execv(executable.c_str(), args.data());
-  return err("cannot start " + executable.string() + ": " + std::system_category().message(errno));
+  const int e = errno;
+  return sys::os_error(e, "cannot start " + executable.string());
 }
 
 }  // namespace framework

@@ -10,13 +10,13 @@
 namespace framework {
 
 // The running executable, as the kernel names it.
-Result<std::filesystem::path> current_executable();
+base::Result<std::filesystem::path> current_executable();
 
 // The process's own arguments, the program name first.
 std::vector<std::string> current_arguments();
 
 // Flushes standard streams and replaces the process by `executable` with `argv`.
 // Returns only when that failed, with the reason.
-Result<void> replace_process(const std::filesystem::path& executable, const std::vector<std::string>& argv);
+base::Result<void> replace_process(const std::filesystem::path& executable, const std::vector<std::string>& argv);
 
 }  // namespace framework

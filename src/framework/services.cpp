@@ -16,7 +16,7 @@ bool registered(const detail::AppCore& core, std::string_view plugin) {
 
 }  // namespace
 
-Result<void> Window::with_native_window(std::function<void(NativeWindow&)> fn) const {
+base::Result<void> Window::with_native_window(std::function<void(NativeWindow&)> fn) const {
   return backend_->with_native_window(std::move(fn));
 }
 

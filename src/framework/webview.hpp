@@ -31,14 +31,14 @@ class NativeWebView {
   virtual ~NativeWebView() = default;
   // Sets a web-view feature by its identifier (such as "MediaCaptureRequiresSecureConnection").
   // Fails with a description when the identifier is unknown.
-  virtual Result<void> set_feature(std::string_view identifier, bool enabled) = 0;
+  virtual base::Result<void> set_feature(std::string_view identifier, bool enabled) = 0;
   // Sets one preference by its key (such as "mediaDevicesEnabled") and reads it back: a
   // description of the value read back, nullopt when it reads back as nothing, or the
   // engine's refusal (an unknown key) as "<name>: <reason>".
-  virtual Result<std::optional<std::string>> set_preference(std::string_view key, bool value) {
+  virtual base::Result<std::optional<std::string>> set_preference(std::string_view key, bool value) {
     (void)key;
     (void)value;
-    return err("Unsupported: this web view has no preferences by key");
+    return base::err("Unsupported: this web view has no preferences by key");
   }
   // Main thread. Snapshots the visible web view after pending screen updates, scaled to
   // the width (the height keeps the aspect ratio), encoded as PNG. The completion comes

@@ -31,10 +31,10 @@ class Window {
   bool is_visible() const;
   // Runs fn with the native web view on the main thread: at once when called there,
   // otherwise posted. Fails when the web view is gone or the loop refuses the work.
-  Result<void> with_webview(std::function<void(NativeWebView&)> fn) const;
+  base::Result<void> with_webview(std::function<void(NativeWebView&)> fn) const;
   // Runs fn with the native window (its standard buttons and their views) on the main
   // thread. Fails when the window has no native window this backend can reach.
-  Result<void> with_native_window(std::function<void(NativeWindow&)> fn) const;
+  base::Result<void> with_native_window(std::function<void(NativeWindow&)> fn) const;
 
  private:
   friend struct detail::AppCore;

@@ -10,7 +10,7 @@
 namespace sys {
 
 namespace fs = std::filesystem;
-using framework::Result;
+using base::Result;
 
 Result<unique_fd> open(const fs::path& path, int flags, mode_t mode) {
   int fd;
@@ -107,7 +107,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
-    if (n == 0) return framework::err(std::string(kWriteZeroText));
+    if (n == 0) return base::err(std::string(kWriteZeroText));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -190,7 +190,7 @@ Result<void> replace_file_at(int folder_fd, const fs::path& name, std::string_vi
   if (options.no_temporary != nullptr) *options.no_temporary = raw < 0;
   if (raw < 0) return os_error(open_error);
   unique_fd fd(raw);
-  auto fail = [folder_fd, &temporary](framework::Error e) -> Result<void> {
+  auto fail = [folder_fd, &temporary](base::Error e) -> Result<void> {
     (void)::unlinkat(folder_fd, temporary.c_str(), 0);
     return e;
   };

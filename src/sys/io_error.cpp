@@ -23,6 +23,13 @@ std::string io_error_text(int errnum) {
   return out;
 }
 
-framework::Error os_error(int errnum) { return framework::Error{io_error_text(errnum), errnum}; }
+base::Error os_error(int errnum) { return base::Error{io_error_text(errnum), errnum}; }
+
+base::Error os_error(int errnum, std::string_view what) {
+  std::string text(what);
+  text += ": ";
+  text += io_error_text(errnum);
+  return base::Error{std::move(text), errnum};
+}
 
 }  // namespace sys

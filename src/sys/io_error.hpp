@@ -1,6 +1,7 @@
 #pragma once
 // How a failed system call is described to the page and to callers.
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 
@@ -12,6 +13,8 @@ std::string io_error_text(int errnum);
 
 // The failure of a system call: its text as above, and the number kept for callers
 // that decide on it (an absent file is often no error at all).
-framework::Error os_error(int errnum);
+base::Error os_error(int errnum);
+// The same behind what was being done: "<what>: <text> (os error N)".
+base::Error os_error(int errnum, std::string_view what);
 
 }  // namespace sys

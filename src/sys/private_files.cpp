@@ -11,7 +11,7 @@
 namespace sys {
 
 namespace fs = std::filesystem;
-using framework::Result;
+using base::Result;
 
 namespace {
 

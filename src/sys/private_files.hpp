@@ -18,16 +18,16 @@ namespace sys {
 
 // mkdir -p: the missing parents with 0777 before the umask, the folder itself with
 // `mode`. An existing directory is no error; anything else in the way is mkdir's own.
-framework::Result<void> create_folders(const std::filesystem::path& dir, mode_t mode);
+base::Result<void> create_folders(const std::filesystem::path& dir, mode_t mode);
 
 // The folder itself, opened without following a symbolic link at its place, and only when
 // it is a directory owned by this user: otherwise its system error (EPERM for another
 // owner).
-framework::Result<unique_fd> open_own_folder(const std::filesystem::path& dir);
+base::Result<unique_fd> open_own_folder(const std::filesystem::path& dir);
 
 // Creates the folder 0700 (and its missing parents) when needed, opens it as
 // open_own_folder does, and narrows it to 0700 again: someone may have widened it since.
-framework::Result<unique_fd> ensure_private_folder(const std::filesystem::path& dir);
+base::Result<unique_fd> ensure_private_folder(const std::filesystem::path& dir);
 
 // Whether what `st` describes is a private file: a regular file owned by this user, with
 // one name only and no write permission for group or others.
@@ -38,12 +38,12 @@ bool is_private_file(const struct stat& st);
 // only when it is a private file: a directory is EISDIR, another kind of file EINVAL, a
 // file of another owner, with another name or writable by others EPERM. `size` receives
 // the length at opening when asked.
-framework::Result<unique_fd> open_private_file_at(int folder_fd, const std::filesystem::path& name, int flags,
+base::Result<unique_fd> open_private_file_at(int folder_fd, const std::filesystem::path& name, int flags,
                                                   std::uint64_t* size = nullptr);
 
 // Creates `name` in the open folder exclusively (EEXIST when anything stands there, a link
 // included), readable and writable by this user only whatever the umask, and opens it for
 // reading and writing.
-framework::Result<unique_fd> create_private_file_at(int folder_fd, const std::filesystem::path& name);
+base::Result<unique_fd> create_private_file_at(int folder_fd, const std::filesystem::path& name);
 
 }  // namespace sys

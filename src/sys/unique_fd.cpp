@@ -13,7 +13,7 @@ void unique_fd::reset(int fd) {
   fd_ = fd;
 }
 
-framework::Result<void> unique_fd::close() {
+base::Result<void> unique_fd::close() {
   if (fd_ < 0) return {};
   // No retry on EINTR: on Linux the descriptor is gone either way, and a second close
   // could hit a descriptor another thread has opened meanwhile.

@@ -29,7 +29,7 @@ class unique_fd {
   void reset(int fd = -1);
   // Closes now and reports the failure, for writers whose data may only be known lost
   // at close (network file systems report late write errors here).
-  framework::Result<void> close();
+  base::Result<void> close();
 
  private:
   int fd_ = -1;

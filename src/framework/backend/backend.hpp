@@ -42,15 +42,15 @@ class Backend {
   // After the loop has ended for a restart: lets go of what would make the new process
   // a second launch (the single-instance name), then replaces the process by the
   // executable with the arguments. Returns only when that failed.
-  virtual Result<void> restart(const std::filesystem::path& executable, const std::vector<std::string>& argv) {
+  virtual base::Result<void> restart(const std::filesystem::path& executable, const std::vector<std::string>& argv) {
     (void)executable;
     (void)argv;
-    return err("restart is not supported by this backend");
+    return base::err("restart is not supported by this backend");
   }
   // Main thread. Creates and registers the tray; fails when the platform cannot show one.
   // By value: a backend that shows a tray keeps the options.
   // NOLINTNEXTLINE(performance-unnecessary-value-param)
-  virtual Result<void> create_tray(TrayOptions) { return err("this backend has no tray"); }
+  virtual base::Result<void> create_tray(TrayOptions) { return base::err("this backend has no tray"); }
 
   // The system services behind the stock plugins; nullptr where the backend has none.
   // They live as long as the backend.

@@ -30,7 +30,7 @@ struct PluginCommandName {
 std::optional<PluginCommandName> split_plugin_command(std::string_view name);
 
 // A framework command's arguments: one JSON object; an empty payload counts as {}.
-Result<Json> framework_command_arguments(std::string_view payload, std::string_view command);
+base::Result<Json> framework_command_arguments(std::string_view payload, std::string_view command);
 
 // What plugin:event|listen and plugin:event|unlisten were given: the event name, and
 // for unlisten the listener's id.
@@ -38,7 +38,7 @@ struct ListenArguments {
   std::string event;
   std::optional<std::uint64_t> id;
 };
-Result<ListenArguments> listen_arguments(const Json& args, bool listen);
+base::Result<ListenArguments> listen_arguments(const Json& args, bool listen);
 
 struct AppCore : std::enable_shared_from_this<AppCore> {
   AppCore();
@@ -62,7 +62,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::atomic<bool> restart_requested{false};
   // What a restart starts again, named when the application was built: an update may
   // replace the executable's folder later, and the same path then names the new one.
-  Result<std::filesystem::path> executable = err("not built");
+  base::Result<std::filesystem::path> executable = base::err("not built");
   std::vector<std::string> arguments;
   std::atomic<bool> exiting{false};
 
@@ -75,7 +75,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // Backend calls, all on the main thread:
   // the loop is ready and the configured windows exist: runs plugin setup and the setup
   // hook. An error is fatal: the backend reports it and ends the process.
-  Result<void> ready();
+  base::Result<void> ready();
   // One page command. Always answers through the responder, one way or another.
   void handle_ipc(const Invocation& invocation, const Responder& responder);
   // Whether the permission tables let this caller make this call at all; decided from

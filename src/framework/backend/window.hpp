@@ -20,15 +20,15 @@ class WindowBackend {
   virtual bool is_focused() const = 0;
   virtual bool is_fullscreen() const = 0;
   virtual bool is_visible() const = 0;
-  virtual Result<void> with_webview(std::function<void(NativeWebView&)> fn) = 0;
-  virtual Result<void> set_zoom(double) { return err("zoom is not supported by this backend"); }
-  virtual Result<void> start_dragging() { return err("dragging is not supported by this backend"); }
+  virtual base::Result<void> with_webview(std::function<void(NativeWebView&)> fn) = 0;
+  virtual base::Result<void> set_zoom(double) { return base::err("zoom is not supported by this backend"); }
+  virtual base::Result<void> start_dragging() { return base::err("dragging is not supported by this backend"); }
   // Runs fn with the native window on the main thread; fails where there is none.
   // By value: a window that has one hands fn on to the main thread.
   // NOLINTNEXTLINE(performance-unnecessary-value-param)
-  virtual Result<void> with_native_window(std::function<void(NativeWindow&)> fn) {
+  virtual base::Result<void> with_native_window(std::function<void(NativeWindow&)> fn) {
     (void)fn;
-    return err("this backend has no native window");
+    return base::err("this backend has no native window");
   }
 };
 

@@ -216,14 +216,14 @@ GVariant* DbusMenu::on_get_property(GDBusConnection*, const char*, const char*, 
   return nullptr;
 }
 
-Result<void> DbusMenu::export_on(GDBusConnection* connection, const char* path) {
+base::Result<void> DbusMenu::export_on(GDBusConnection* connection, const char* path) {
   glib::UniquePtr<GError> error;
   node_.reset(g_dbus_node_info_new_for_xml(kInterfaceXml, glib::out(error)));
-  if (!node_) return err(std::string("menu interface: ") + error->message);
+  if (!node_) return base::err(std::string("menu interface: ") + error->message);
   static const GDBusInterfaceVTable vtable{&DbusMenu::on_method, &DbusMenu::on_get_property, nullptr, {}};
   registration_ = g_dbus_connection_register_object(connection, path, node_->interfaces[0], &vtable, this, nullptr,
                                                     glib::out(error));
-  if (registration_ == 0) return err(std::string("cannot export the tray menu: ") + error->message);
+  if (registration_ == 0) return base::err(std::string("cannot export the tray menu: ") + error->message);
   connection_ = glib::RefPtr<GDBusConnection>(connection);
   return {};
 }

@@ -25,7 +25,7 @@ class DbusMenu {
   DbusMenu& operator=(const DbusMenu&) = delete;
 
   // Main thread. Exports the menu object at `path` on the connection.
-  Result<void> export_on(GDBusConnection* connection, const char* path);
+  base::Result<void> export_on(GDBusConnection* connection, const char* path);
 
   // The GetLayout answer "(u(ia{sv}av))" for a parent id, a depth (-1: all) and the
   // property names asked for (empty: all). Unknown parents give nothing.

@@ -22,9 +22,9 @@ GtkWindow* dialog_parent() {
 
 SaveDialogAnswer chosen_path(GtkFileChooser* chooser) {
   glib::RefPtr<GFile> file = glib::adopt(gtk_file_chooser_get_file(chooser));
-  if (!file) return err("the save dialog gave no location");
+  if (!file) return base::err("the save dialog gave no location");
   glib::UniquePtr<char> path(g_file_get_path(file.get()));
-  if (!path) return err("the chosen location is not a local file path");
+  if (!path) return base::err("the chosen location is not a local file path");
   return std::optional<std::string>(path.get());
 }
 

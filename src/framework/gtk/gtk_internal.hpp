@@ -38,8 +38,8 @@ class GtkBackend;
 class GtkNativeWebView final : public NativeWebView {
  public:
   explicit GtkNativeWebView(WebKitWebView* view) : view_(view) {}
-  Result<void> set_feature(std::string_view identifier, bool enabled) override;
-  Result<std::optional<std::string>> set_preference(std::string_view key, bool value) override;
+  base::Result<void> set_feature(std::string_view identifier, bool enabled) override;
+  base::Result<std::optional<std::string>> set_preference(std::string_view key, bool value) override;
   void take_snapshot(int width, std::function<void(SnapshotResult)> completion) override;
 
  private:
@@ -61,10 +61,10 @@ class GtkAppWindow final : public WindowBackend, public std::enable_shared_from_
   bool is_focused() const override { return focused.load(); }
   bool is_fullscreen() const override { return fullscreen.load(); }
   bool is_visible() const override { return visible.load(); }
-  Result<void> with_webview(std::function<void(NativeWebView&)> fn) override;
-  Result<void> set_zoom(double level) override;
-  Result<void> start_dragging() override;
-  Result<void> with_native_window(std::function<void(NativeWindow&)> fn) override;
+  base::Result<void> with_webview(std::function<void(NativeWebView&)> fn) override;
+  base::Result<void> set_zoom(double level) override;
+  base::Result<void> start_dragging() override;
+  base::Result<void> with_native_window(std::function<void(NativeWindow&)> fn) override;
 
   GtkBackend* backend() const { return backend_; }
 
@@ -86,7 +86,7 @@ class GtkAppWindow final : public WindowBackend, public std::enable_shared_from_
   int scale = 0;
 
  private:
-  Result<void> on_widget(std::function<void(GtkAppWindow&)> fn);
+  base::Result<void> on_widget(std::function<void(GtkAppWindow&)> fn);
   std::shared_ptr<MainLoopGate> gate_;
   GtkBackend* backend_;
   std::string label_;
@@ -103,8 +103,8 @@ class GtkBackend final : public Backend {
   std::vector<std::shared_ptr<WindowBackend>> windows() override;
   bool emit(const std::optional<std::string>& label, std::string_view event, std::string_view payload_json) override;
   void quit(int code) override;
-  Result<void> restart(const std::filesystem::path& executable, const std::vector<std::string>& argv) override;
-  Result<void> create_tray(TrayOptions options) override;
+  base::Result<void> restart(const std::filesystem::path& executable, const std::vector<std::string>& argv) override;
+  base::Result<void> create_tray(TrayOptions options) override;
   Notifications* notifications() override { return notifications_.get(); }
   UrlOpener* url_opener() override { return url_opener_.get(); }
   Dialogs* dialogs() override { return dialogs_.get(); }
@@ -162,7 +162,7 @@ void register_schemes(WebKitWebContext* context, GtkBackend* backend);
 // life of the process.
 WebKitFeature* find_settings_feature(std::string_view identifier);
 // Sets a WebKitSettings feature by its identifier; fails for an unknown one.
-Result<void> set_settings_feature(WebKitSettings* settings, std::string_view identifier, bool enabled);
+base::Result<void> set_settings_feature(WebKitSettings* settings, std::string_view identifier, bool enabled);
 // Keeps a hidden or covered page running at full speed.
 void disable_background_throttling(WebKitSettings* settings);
 

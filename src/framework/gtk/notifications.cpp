@@ -50,7 +50,7 @@ class Waiting {
 
   // Calls the notification's completion with the answer, the first time only; after
   // close() there is nothing left to call.
-  void settle(std::uint64_t id, Result<void> answer) {
+  void settle(std::uint64_t id, base::Result<void> answer) {
     NotificationCompletion completion;
     {
       std::lock_guard lock(m_);
@@ -92,7 +92,7 @@ struct Outgoing {
   std::string title;
   std::string body;  // cut and valid, not yet escaped
 
-  void settle(Result<void> answer) const { sender->waiting.settle(id, std::move(answer)); }
+  void settle(base::Result<void> answer) const { sender->waiting.settle(id, std::move(answer)); }
 };
 
 void send(std::unique_ptr<Outgoing> n, bool markup) {
@@ -109,7 +109,7 @@ void send(std::unique_ptr<Outgoing> n, bool markup) {
     glib::UniquePtr<GError> error;
     glib::UniquePtr<GVariant> reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, glib::out(error)));
     if (reply) return n->settle({});
-    n->settle(err(message_of(error, "the notification service failed")));
+    n->settle(base::err(message_of(error, "the notification service failed")));
   });
   g_dbus_connection_call(bus, kBusName, kObjectPath, kInterface, "Notify", args, G_VARIANT_TYPE("(u)"),
                          G_DBUS_CALL_FLAGS_NONE, kServiceTimeoutMs, cancellable, done.function, done.data);
@@ -128,7 +128,7 @@ void ask_capabilities_and_send(std::unique_ptr<Outgoing> n) {
     if (!reply && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
       // A service that let the whole time-out pass without a word is not asked again:
       // the page hears the time-out now, not a second one later.
-      n->settle(err(message_of(error, "the notification service did not answer")));
+      n->settle(base::err(message_of(error, "the notification service did not answer")));
       return;
     }
     bool markup = true;
@@ -154,7 +154,7 @@ void connect_and_send(std::unique_ptr<Outgoing> n) {
   auto connected = glib::async([n = std::move(n)](GObject*, GAsyncResult* result) mutable {
     glib::UniquePtr<GError> error;
     n->bus = glib::adopt(g_bus_get_finish(result, glib::out(error)));
-    if (!n->bus) return n->settle(err(message_of(error, "no session bus")));
+    if (!n->bus) return n->settle(base::err(message_of(error, "no session bus")));
     ask_capabilities_and_send(std::move(n));
   });
   g_bus_get(G_BUS_TYPE_SESSION, cancellable, connected.function, connected.data);
@@ -176,7 +176,7 @@ class GtkNotifications final : public Notifications {
     // A service that takes calls and never answers would otherwise collect every
     // notification the page sends, each until its time-out.
     auto id = sender_->waiting.enter(completion);
-    if (!id) return completion(err(std::string(kServiceNotAnswering)));
+    if (!id) return completion(base::err(std::string(kServiceNotAnswering)));
     auto n = std::make_unique<Outgoing>();
     n->sender = sender_;
     n->id = *id;

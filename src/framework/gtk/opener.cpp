@@ -10,14 +10,14 @@ namespace {
 
 class GtkUrlOpener final : public UrlOpener {
  public:
-  Result<void> open_url(std::string_view url) override {
+  base::Result<void> open_url(std::string_view url) override {
     // The system's calls take C strings: a NUL would silently cut the URL short and
     // open something other than what was asked for.
-    if (url.find('\0') != std::string_view::npos) return err("the URL contains a NUL character");
+    if (url.find('\0') != std::string_view::npos) return base::err("the URL contains a NUL character");
     const std::string text(url);
     glib::UniquePtr<GError> error;
     if (g_app_info_launch_default_for_uri(text.c_str(), nullptr, glib::out(error)) == FALSE) {
-      return err(error && error->message != nullptr ? error->message : "no handler for the URL");
+      return base::err(error && error->message != nullptr ? error->message : "no handler for the URL");
     }
     return {};
   }

@@ -27,11 +27,11 @@ std::string feature_identifier(std::string_view key) {
 
 }  // namespace
 
-Result<std::optional<std::string>> GtkNativeWebView::set_preference(std::string_view key, bool value) {
+base::Result<std::optional<std::string>> GtkNativeWebView::set_preference(std::string_view key, bool value) {
   const std::string identifier = feature_identifier(key);
   WebKitFeature* feature = find_settings_feature(identifier);
   if (feature == nullptr) {
-    return err("UnknownPreference: this engine has no preference for the key " + std::string(key));
+    return base::err("UnknownPreference: this engine has no preference for the key " + std::string(key));
   }
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_feature_enabled(settings, feature, value ? TRUE : FALSE);

@@ -29,7 +29,7 @@ void release_bus_name(const std::string& name) {
 
 }  // namespace
 
-Result<void> GtkBackend::restart(const std::filesystem::path& executable, const std::vector<std::string>& argv) {
+base::Result<void> GtkBackend::restart(const std::filesystem::path& executable, const std::vector<std::string>& argv) {
   if (core_ != nullptr) release_bus_name(core_->context.config.identifier);
   return replace_process(executable, argv);
 }

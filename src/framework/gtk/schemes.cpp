@@ -80,7 +80,7 @@ void finish_preflight(WebKitURISchemeRequest* request, const std::string& allow_
   finish_body(request, 204, "No Content", "text/plain", bytes.get(), std::move(headers));
 }
 
-Result<std::string> read_body(WebKitURISchemeRequest* request) {
+base::Result<std::string> read_body(WebKitURISchemeRequest* request) {
   auto stream = glib::adopt(webkit_uri_scheme_request_get_http_body(request));
   if (!stream) return std::string();
   constexpr std::size_t kPiece = std::size_t{64} * 1024;
@@ -89,10 +89,10 @@ Result<std::string> read_body(WebKitURISchemeRequest* request) {
     const std::span<char> room = body.room(kPiece);
     glib::UniquePtr<GError> error;
     gssize n = g_input_stream_read(stream.get(), room.data(), room.size(), nullptr, glib::out(error));
-    if (n < 0) return err(std::string("cannot read the ipc request: ") + (error ? error->message : "unknown error"));
+    if (n < 0) return base::err(std::string("cannot read the ipc request: ") + (error ? error->message : "unknown error"));
     if (n == 0) break;
     body.commit(static_cast<std::size_t>(n));
-    if (body.over_cap()) return err("ipc payload too large");
+    if (body.over_cap()) return base::err("ipc payload too large");
   }
   return std::move(body).take();
 }

@@ -30,9 +30,9 @@ WebKitFeature* find_settings_feature(std::string_view identifier) {
   return nullptr;
 }
 
-Result<void> set_settings_feature(WebKitSettings* settings, std::string_view identifier, bool enabled) {
+base::Result<void> set_settings_feature(WebKitSettings* settings, std::string_view identifier, bool enabled) {
   WebKitFeature* feature = find_settings_feature(identifier);
-  if (feature == nullptr) return err("unknown web view feature: " + std::string(identifier));
+  if (feature == nullptr) return base::err("unknown web view feature: " + std::string(identifier));
   webkit_settings_set_feature_enabled(settings, feature, enabled ? TRUE : FALSE);
   return {};
 }
@@ -41,7 +41,7 @@ void disable_background_throttling(WebKitSettings* settings) {
   for (const char* feature : kBackgroundThrottlingFeatures) (void)set_settings_feature(settings, feature, false);
 }
 
-Result<void> GtkNativeWebView::set_feature(std::string_view identifier, bool enabled) {
+base::Result<void> GtkNativeWebView::set_feature(std::string_view identifier, bool enabled) {
   return set_settings_feature(webkit_web_view_get_settings(view_), identifier, enabled);
 }
 

@@ -134,18 +134,18 @@ void StatusNotifierItem::register_with_watcher() {
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
-Result<void> StatusNotifierItem::start() {
+base::Result<void> StatusNotifierItem::start() {
   glib::UniquePtr<GError> error;
   connection_ = glib::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, glib::out(error)));
-  if (!connection_) return err(std::string("no session bus for the tray: ") + error->message);
+  if (!connection_) return base::err(std::string("no session bus for the tray: ") + error->message);
 
   node_.reset(g_dbus_node_info_new_for_xml(kInterfaceXml, glib::out(error)));
-  if (!node_) return err(std::string("tray interface: ") + error->message);
+  if (!node_) return base::err(std::string("tray interface: ") + error->message);
   static const GDBusInterfaceVTable vtable{&StatusNotifierItem::on_method, &StatusNotifierItem::on_get_property,
                                            nullptr, {}};
   registration_ = g_dbus_connection_register_object(connection_.get(), kItemPath, node_->interfaces[0], &vtable, this,
                                                     nullptr, glib::out(error));
-  if (registration_ == 0) return err(std::string("cannot export the tray: ") + error->message);
+  if (registration_ == 0) return base::err(std::string("cannot export the tray: ") + error->message);
   if (auto r = menu_.export_on(connection_.get(), kMenuPath); !r) return r;
 
   // The well-known name is what hosts expect; it is asked for synchronously so that a
@@ -156,10 +156,10 @@ Result<void> StatusNotifierItem::start() {
       connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
       -1, nullptr, glib::out(error)));
-  if (!reply) return err(std::string("cannot name the tray on the session bus: ") + error->message);
+  if (!reply) return base::err(std::string("cannot name the tray on the session bus: ") + error->message);
   guint32 result = 0;
   g_variant_get(reply.get(), "(u)", &result);
-  if (result != 1 /* primary owner */) return err("the tray's bus name is taken");
+  if (result != 1 /* primary owner */) return base::err("the tray's bus name is taken");
 
   watcher_watch_ = g_bus_watch_name_on_connection(
       connection_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -170,7 +170,7 @@ Result<void> StatusNotifierItem::start() {
   return {};
 }
 
-Result<void> GtkBackend::create_tray(TrayOptions options) {
+base::Result<void> GtkBackend::create_tray(TrayOptions options) {
   auto on_icon = options.on_icon_event;
   auto on_menu = options.on_menu_event;
   auto* core = core_;

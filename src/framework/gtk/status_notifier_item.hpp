@@ -26,7 +26,7 @@ class StatusNotifierItem {
 
   // Main thread. Exports the item and its menu under a bus name of their own; fails only
   // when that cannot be done.
-  Result<void> start();
+  base::Result<void> start();
 
   // The icon as the item carries it: ARGB32, network byte order, from straight RGBA.
   static std::vector<std::uint8_t> argb32(const TrayImage& image);

@@ -10,15 +10,15 @@ namespace framework::gtk {
 
 // ----------------------------------------------------------------------- operations
 
-Result<void> GtkAppWindow::on_widget(std::function<void(GtkAppWindow&)> fn) {
-  if (!alive.load()) return err("the window " + label_ + " is gone");
+base::Result<void> GtkAppWindow::on_widget(std::function<void(GtkAppWindow&)> fn) {
+  if (!alive.load()) return base::err("the window " + label_ + " is gone");
   auto self = shared_from_this();
   if (gate_->run_or_post([self, fn = std::move(fn)] {
         if (self->alive.load() && self->widget != nullptr) fn(*self);
       })) {
     return {};
   }
-  return err("the main loop no longer accepts work");
+  return base::err("the main loop no longer accepts work");
 }
 
 void GtkAppWindow::show() {
@@ -37,8 +37,8 @@ void GtkAppWindow::set_focus() {
   (void)on_widget([](GtkAppWindow& w) { gtk_window_present(GTK_WINDOW(w.widget)); });
 }
 
-Result<void> GtkAppWindow::with_webview(std::function<void(NativeWebView&)> fn) {
-  if (!alive.load()) return err("the web view of " + label_ + " is gone");
+base::Result<void> GtkAppWindow::with_webview(std::function<void(NativeWebView&)> fn) {
+  if (!alive.load()) return base::err("the web view of " + label_ + " is gone");
   return on_widget([fn = std::move(fn)](GtkAppWindow& w) {
     if (w.view == nullptr) return;
     GtkNativeWebView native(w.view);
@@ -46,14 +46,14 @@ Result<void> GtkAppWindow::with_webview(std::function<void(NativeWebView&)> fn) 
   });
 }
 
-Result<void> GtkAppWindow::set_zoom(double level) {
-  if (!std::isfinite(level) || level <= 0) return err("invalid zoom level");
+base::Result<void> GtkAppWindow::set_zoom(double level) {
+  if (!std::isfinite(level) || level <= 0) return base::err("invalid zoom level");
   return on_widget([level](GtkAppWindow& w) {
     if (w.view != nullptr) webkit_web_view_set_zoom_level(w.view, level);
   });
 }
 
-Result<void> GtkAppWindow::start_dragging() {
+base::Result<void> GtkAppWindow::start_dragging() {
   return on_widget([](GtkAppWindow& w) {
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.widget));
     GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
@@ -65,8 +65,8 @@ Result<void> GtkAppWindow::start_dragging() {
   });
 }
 
-Result<void> GtkAppWindow::with_native_window(std::function<void(NativeWindow&)> fn) {
-  if (chrome.root == nullptr) return err("the window " + label_ + " leaves its buttons to the window manager");
+base::Result<void> GtkAppWindow::with_native_window(std::function<void(NativeWindow&)> fn) {
+  if (chrome.root == nullptr) return base::err("the window " + label_ + " leaves its buttons to the window manager");
   return on_widget([fn = std::move(fn)](GtkAppWindow& w) { with_chrome_window(GTK_WINDOW(w.widget), w.chrome, fn); });
 }
 

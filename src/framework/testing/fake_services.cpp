@@ -8,11 +8,11 @@ namespace framework::testing {
 
 void FakeNotifications::show(const Notification& notification, NotificationCompletion completion) {
   rec_->add("notify " + notification.title + (notification.body ? " | " + *notification.body : std::string()));
-  Result<void> answer;
+  base::Result<void> answer;
   {
     std::lock_guard lock(m_);
     if (error_) {
-      answer = err(*error_);
+      answer = base::err(*error_);
     } else {
       shown_.push_back(notification);
       if (hold_) {
@@ -50,17 +50,17 @@ std::vector<NotificationCompletion> FakeNotifications::take_held() {
   return std::exchange(held_, {});
 }
 
-void FakeNotifications::answer_held(const Result<void>& answer) {
+void FakeNotifications::answer_held(const base::Result<void>& answer) {
   // Outside the lock: a completion may show the next notification.
   for (auto& completion : take_held()) completion(answer);
 }
 
 void FakeNotifications::drop_held() { take_held(); }
 
-Result<void> FakeUrlOpener::open_url(std::string_view url) {
+base::Result<void> FakeUrlOpener::open_url(std::string_view url) {
   rec_->add("open_url " + std::string(url));
   std::lock_guard lock(m_);
-  if (error_) return err(*error_);
+  if (error_) return base::err(*error_);
   opened_.emplace_back(url);
   return {};
 }

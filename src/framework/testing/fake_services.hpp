@@ -35,7 +35,7 @@ class FakeNotifications final : public Notifications {
   // Waits until that many notifications are held; false when they were not by the time-out.
   bool wait_held(std::size_t count, std::chrono::milliseconds timeout);
   // The service answers every held notification, on the calling thread.
-  void answer_held(const Result<void>& answer);
+  void answer_held(const base::Result<void>& answer);
   // The held completions are let go of unanswered, as when the plugin goes at exit.
   void drop_held();
 
@@ -55,7 +55,7 @@ class FakeUrlOpener final : public UrlOpener {
  public:
   explicit FakeUrlOpener(std::shared_ptr<Recorder> rec) : rec_(std::move(rec)) {}
   // Records "open_url <text>".
-  Result<void> open_url(std::string_view url) override;
+  base::Result<void> open_url(std::string_view url) override;
   std::vector<std::string> opened() const;
   void fail_with(std::optional<std::string> error);
 

@@ -35,17 +35,17 @@ void Recorder::clear() {
 
 // ---------------------------------------------------------------------- windows and views
 
-Result<void> FakeWebView::set_feature(std::string_view identifier, bool enabled) {
+base::Result<void> FakeWebView::set_feature(std::string_view identifier, bool enabled) {
   if (unknown_features.count(std::string(identifier)) != 0) {
-    return err("unknown web view feature " + std::string(identifier));
+    return base::err("unknown web view feature " + std::string(identifier));
   }
   rec_->add("webview.set_feature " + std::string(identifier) + (enabled ? " true" : " false"));
   return {};
 }
 
-Result<std::optional<std::string>> FakeWebView::set_preference(std::string_view key, bool value) {
+base::Result<std::optional<std::string>> FakeWebView::set_preference(std::string_view key, bool value) {
   if (unknown_features.count(std::string(key)) != 0) {
-    return err("NSUnknownKeyException: no preference for the key " + std::string(key));
+    return base::err("NSUnknownKeyException: no preference for the key " + std::string(key));
   }
   rec_->add("webview.set_preference " + std::string(key) + (value ? " true" : " false"));
   return std::optional<std::string>(std::string("<fake ") + (value ? "true" : "false") + ">");
@@ -107,29 +107,29 @@ void FakeWindow::set_focus() {
   backend_.rec_->add("window.set_focus " + label_);
 }
 
-Result<void> FakeWindow::with_webview(std::function<void(NativeWebView&)> fn) {
-  if (webview_gone) return err("the web view is gone");
+base::Result<void> FakeWindow::with_webview(std::function<void(NativeWebView&)> fn) {
+  if (webview_gone) return base::err("the web view is gone");
   if (backend_.on_main_thread()) {
     fn(*webview_);
     return {};
   }
-  if (!backend_.post_main([this, fn = std::move(fn)] { fn(*webview_); })) return err("the event loop has ended");
+  if (!backend_.post_main([this, fn = std::move(fn)] { fn(*webview_); })) return base::err("the event loop has ended");
   return {};
 }
 
-Result<void> FakeWindow::with_native_window(std::function<void(NativeWindow&)> fn) {
-  if (native_window_gone) return err("the native window is unavailable");
-  if (!backend_.on_main_thread()) return err("the native window is reached on the main thread only");
+base::Result<void> FakeWindow::with_native_window(std::function<void(NativeWindow&)> fn) {
+  if (native_window_gone) return base::err("the native window is unavailable");
+  if (!backend_.on_main_thread()) return base::err("the native window is reached on the main thread only");
   fn(native_window);
   return {};
 }
 
-Result<void> FakeWindow::set_zoom(double factor) {
+base::Result<void> FakeWindow::set_zoom(double factor) {
   backend_.rec_->add("window.set_zoom " + label_ + " " + std::to_string(factor));
   return {};
 }
 
-Result<void> FakeWindow::start_dragging() {
+base::Result<void> FakeWindow::start_dragging() {
   backend_.rec_->add("window.start_dragging " + label_);
   return {};
 }
@@ -217,10 +217,10 @@ bool TestingBackend::emit(const std::optional<std::string>& label, std::string_v
   return true;
 }
 
-Result<void> TestingBackend::create_tray(TrayOptions options) {
+base::Result<void> TestingBackend::create_tray(TrayOptions options) {
   if (tray_error) {
     rec_->add("tray.create failed " + *tray_error);
-    return err(*tray_error);
+    return base::err(*tray_error);
   }
   rec_->add("tray.create " + options.id);
   trays.push_back(std::move(options));
@@ -234,7 +234,7 @@ void TestingBackend::quit(int code) {
   cv_.notify_one();
 }
 
-Result<void> TestingBackend::restart(const std::filesystem::path& executable, const std::vector<std::string>& argv) {
+base::Result<void> TestingBackend::restart(const std::filesystem::path& executable, const std::vector<std::string>& argv) {
   std::string entry = "restart " + executable.string();
   for (const auto& a : argv) entry += " " + a;
   rec_->add(std::move(entry));

@@ -54,9 +54,9 @@ class FakeWebView : public NativeWebView {
  public:
   explicit FakeWebView(std::shared_ptr<Recorder> rec) : rec_(std::move(rec)) {}
   ~FakeWebView() override;
-  Result<void> set_feature(std::string_view identifier, bool enabled) override;
+  base::Result<void> set_feature(std::string_view identifier, bool enabled) override;
   // Records "webview.set_preference <key> true|false"; keys in unknown_features are refused.
-  Result<std::optional<std::string>> set_preference(std::string_view key, bool value) override;
+  base::Result<std::optional<std::string>> set_preference(std::string_view key, bool value) override;
   // Records "webview.take_snapshot <width>" and answers as the script says.
   void take_snapshot(int width, std::function<void(SnapshotResult)> completion) override;
   // Main thread: the engine finally completes the snapshots a `never` script held.
@@ -90,14 +90,14 @@ class FakeWindow : public WindowBackend {
   bool is_fullscreen() const override { return fullscreen_; }
   void set_fullscreen(bool fullscreen) { fullscreen_ = fullscreen; }
   bool is_visible() const override { return visible_; }
-  Result<void> with_webview(std::function<void(NativeWebView&)> fn) override;
-  Result<void> set_zoom(double factor) override;
-  Result<void> start_dragging() override;
+  base::Result<void> with_webview(std::function<void(NativeWebView&)> fn) override;
+  base::Result<void> set_zoom(double factor) override;
+  base::Result<void> start_dragging() override;
 
   FakeWebView& webview() { return *webview_; }
   // When set, with_webview fails as if the web view were gone.
   bool webview_gone = false;
-  Result<void> with_native_window(std::function<void(NativeWindow&)> fn) override;
+  base::Result<void> with_native_window(std::function<void(NativeWindow&)> fn) override;
   FakeNativeWindow native_window;
   // When set, with_native_window fails as if the native window were unavailable.
   bool native_window_gone = false;
@@ -128,9 +128,9 @@ class TestingBackend : public Backend {
   bool emit(const std::optional<std::string>& label, std::string_view event, std::string_view payload_json) override;
   void quit(int code) override;
   // Records "restart <executable> <argument>..." instead of replacing the process.
-  Result<void> restart(const std::filesystem::path& executable, const std::vector<std::string>& argv) override;
+  base::Result<void> restart(const std::filesystem::path& executable, const std::vector<std::string>& argv) override;
   // Records "tray.create <id>" and keeps the options; fails with `tray_error` when set.
-  Result<void> create_tray(TrayOptions options) override;
+  base::Result<void> create_tray(TrayOptions options) override;
 
   // The trays created so far, with their handlers, so tests can click them (on the main thread).
   std::vector<TrayOptions> trays;

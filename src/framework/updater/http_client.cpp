@@ -138,8 +138,8 @@ ClientBuilder& ClientBuilder::user_agent(std::string agent) {
   return *this;
 }
 
-Result<Client> ClientBuilder::build() const {
-  if (!transport_ready()) return err("http transport unavailable");
+base::Result<Client> ClientBuilder::build() const {
+  if (!transport_ready()) return base::err("http transport unavailable");
   return Client(std::make_shared<const Client::Config>(config_));
 }
 

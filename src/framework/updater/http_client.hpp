@@ -97,7 +97,7 @@ class ClientBuilder {
   ClientBuilder& user_agent(std::string agent);
   // Initialises the transport with its default TLS back end once per process (an
   // earlier initialisation stays in force); fails when the transport cannot start.
-  Result<Client> build() const;
+  base::Result<Client> build() const;
 
  private:
   Client::Config config_;

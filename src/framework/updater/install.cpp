@@ -33,7 +33,6 @@ namespace {
 // Read size of an archive in a file: a fixed, small share of the resident memory.
 constexpr std::size_t kArchiveBlock = 262'144;
 
-std::string errno_text(int e) { return std::system_category().message(e); }
 
 // The library's own description of its last error; it may have none.
 std::string library_error(archive* a) {
@@ -61,12 +60,12 @@ std::vector<std::string_view> components(std::string_view path) {
   return out;
 }
 
-Result<std::string> relative_path(std::string_view path) {
-  if (path.empty()) return err("an archive member without a name");
-  if (path.front() == '/') return err("an absolute member path: " + std::string(path));
+base::Result<std::string> relative_path(std::string_view path) {
+  if (path.empty()) return base::err("an archive member without a name");
+  if (path.front() == '/') return base::err("an absolute member path: " + std::string(path));
   std::string out;
   for (const auto part : components(path)) {
-    if (part == "..") return err("a member path with \"..\": " + std::string(path));
+    if (part == "..") return base::err("a member path with \"..\": " + std::string(path));
     if (!out.empty()) out += '/';
     out += part;
   }
@@ -109,10 +108,11 @@ std::string hidden_sibling_name(const fs::path& tree, std::string_view rest) {
 
 // A staging folder `<parent>/.<name>.new-XXXXXX` (0700), marked as ours before anything
 // goes in, with the empty folder kStagedTree (0755) that becomes the new tree.
-Result<fs::path> make_staging_folder(const fs::path& tree) {
+base::Result<fs::path> make_staging_folder(const fs::path& tree) {
   std::string pattern = (tree.parent_path() / hidden_sibling_name(tree, "new-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return err("cannot create a folder beside " + tree.string() + ": " + errno_text(errno));
+    const int e = errno;
+    return sys::os_error(e, "cannot create a folder beside " + tree.string());
   }
   const fs::path staging(pattern);
   auto marker = sys::open(staging / kStagingMarker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
@@ -120,7 +120,7 @@ Result<fs::path> make_staging_folder(const fs::path& tree) {
   if (!marker || ::mkdir(staged.c_str(), 0700) != 0 || ::chmod(staged.c_str(), 0755) != 0) {
     const int e = marker ? errno : marker.os_error();
     remove_tree(staging);
-    return err("cannot prepare the folder " + staging.string() + ": " + errno_text(e));
+    return sys::os_error(e, "cannot prepare the folder " + staging.string());
   }
   return staging;
 }
@@ -159,34 +159,35 @@ std::vector<fs::path> leftovers(const fs::path& tree) {
 // account could hold it forever, or have the lock made somewhere else). It is never
 // removed, so the name always leads every process to the same file; once locked, the
 // name must still lead to it, or the lock is taken anew.
-Result<sys::unique_fd> lock_beside(const fs::path& tree, bool wait) {
+base::Result<sys::unique_fd> lock_beside(const fs::path& tree, bool wait) {
   const fs::path path = tree.parent_path() / hidden_sibling_name(tree, kInstallLockSuffix);
   for (int attempt = 0; attempt < 3; ++attempt) {
     // Open for writing too: where flock is carried out as a record lock (NFS), an
     // exclusive lock needs a descriptor that may write.
     auto fd = sys::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (!fd) return err("cannot open the install lock " + path.string() + ": " + errno_text(fd.os_error()));
+    if (!fd) return sys::os_error(fd.os_error(), "cannot open the install lock " + path.string());
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || !ours(st) || st.st_nlink != 1) {
-      return err("the install lock " + path.string() + " is not this account's own file");
+      return base::err("the install lock " + path.string() + " is not this account's own file");
     }
     // Only this account may ever lock it, or another could hold it forever.
     if ((st.st_mode & 077) != 0 && ::fchmod(fd->get(), 0600) != 0) {
-      return err("cannot restrict the install lock " + path.string() + ": " + errno_text(errno));
+      const int e = errno;
+      return sys::os_error(e, "cannot restrict the install lock " + path.string());
     }
     int r = 0;
     while ((r = ::flock(fd->get(), LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
     }
     if (r != 0) {
       const int e = errno;
-      return Error{"cannot lock " + path.string() + ": " + errno_text(e), e};
+      return sys::os_error(e, "cannot lock " + path.string());
     }
     struct stat named {};
     if (::lstat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
       return std::move(*fd);
     }
   }
-  return err("the install lock " + path.string() + " keeps being replaced");
+  return base::err("the install lock " + path.string() + " keeps being replaced");
 }
 
 bool is_regular(const fs::path& p, bool executable) {
@@ -249,31 +250,34 @@ bool walk_meets_a_link(int dir, const std::string& path, std::string_view target
 // (`here -> .` turns `here/here/../..` into a way out that reads as harmless). Done once
 // the whole tree is in place, since a link may name a link that comes later in the
 // archive. Without openat2 there is no sound answer, so the archive is refused.
-Result<void> check_links(const fs::path& root, const std::map<std::string, std::string>& links,
+base::Result<void> check_links(const fs::path& root, const std::map<std::string, std::string>& links,
                          const InstallOptions& options) {
   if (links.empty()) return {};
   const sys::unique_fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return err("cannot open the unpacked tree: " + errno_text(errno));
+  if (!dir) {
+    const int e = errno;
+    return sys::os_error(e, "cannot open the unpacked tree");
+  }
   for (const auto& [path, target] : links) {
     int e = resolve_beneath(dir.get(), path.c_str(), RESOLVE_BENEATH, options);
     if (e == ENOENT || e == ENOTDIR) {
       // It names nothing (yet); whatever appears there later is reached the way its text
       // reads only when no other link on the way can bend the path.
       if (walk_meets_a_link(dir.get(), path, target))
-        return err("a dangling symbolic link through another link: " + path);
+        return base::err("a dangling symbolic link through another link: " + path);
       continue;
     }
     switch (e) {
       case 0:
         continue;
       case EXDEV:
-        return err("a symbolic link leaving the tree: " + path);
+        return base::err("a symbolic link leaving the tree: " + path);
       case ELOOP:
-        return err("a loop of symbolic links: " + path);
+        return base::err("a loop of symbolic links: " + path);
       case ENOSYS:
-        return err("cannot check the symbolic link " + path + ": the kernel cannot resolve beneath a folder (openat2)");
+        return base::err("cannot check the symbolic link " + path + ": the kernel cannot resolve beneath a folder (openat2)");
       default:
-        return err("cannot check the symbolic link " + path + ": " + errno_text(e));
+        return sys::os_error(e, "cannot check the symbolic link " + path);
     }
   }
   return {};
@@ -324,7 +328,7 @@ class HashedSource {
   }
 
   // Why a read failed; empty when none did.
-  std::string error() const { return error_ != 0 ? "cannot read the archive: " + errno_text(error_) : ""; }
+  std::string error() const { return error_ != 0 ? "cannot read the archive: " + sys::io_error_text(error_) : ""; }
 
   static la_ssize_t read(archive*, void* self, const void** piece) {
     return static_cast<HashedSource*>(self)->next(piece);
@@ -347,29 +351,33 @@ struct Listed {
 // Every member the archive listed is in the unpacked tree as what it was listed as: a
 // folder removed from under the unpacking and recreated by the library, or a file gone
 // since, is found here rather than after the swap.
-Result<void> check_members(const fs::path& root, const std::map<std::string, Listed>& members) {
+base::Result<void> check_members(const fs::path& root, const std::map<std::string, Listed>& members) {
   const sys::unique_fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return err("cannot open the unpacked tree: " + errno_text(errno));
+  if (!dir) {
+    const int e = errno;
+    return sys::os_error(e, "cannot open the unpacked tree");
+  }
   for (const auto& [path, listed] : members) {
     struct stat st {};
     if (::fstatat(dir.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return err("the unpacked tree lacks " + path + ": " + errno_text(errno));
+      const int e = errno;
+      return sys::os_error(e, "the unpacked tree lacks " + path);
     }
     const auto length = static_cast<std::uint64_t>(st.st_size);
     const bool same = listed.type == AE_IFDIR   ? S_ISDIR(st.st_mode)
                       : listed.type == AE_IFLNK ? S_ISLNK(st.st_mode)
                                                 : S_ISREG(st.st_mode) && (!listed.size || length == *listed.size);
-    if (!same) return err("the unpacked tree holds something else than the archive at " + path);
+    if (!same) return base::err("the unpacked tree holds something else than the archive at " + path);
   }
   return {};
 }
 
-Result<std::string> unpack_into(const ReleaseArchive& source, const fs::path& into, const InstallOptions& options,
+base::Result<std::string> unpack_into(const ReleaseArchive& source, const fs::path& into, const InstallOptions& options,
                                 Sha256& sha) {
   std::unique_ptr<archive, ArchiveReadCloser> in(archive_read_new());
   std::unique_ptr<archive, ArchiveWriteCloser> out(archive_write_disk_new());
   // Null when memory runs out or the archive library cannot be loaded (the log then names it).
-  if (!in || !out) return err("the archive reader cannot start");
+  if (!in || !out) return base::err("the archive reader cannot start");
   // Only what the packaging makes: a gzip-compressed tar.
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
@@ -379,7 +387,7 @@ Result<std::string> unpack_into(const ReleaseArchive& source, const fs::path& in
   // The source's own read error says more than the library's.
   const auto unreadable = [&](std::string_view what) {
     const std::string why = bytes.error();
-    return err(!why.empty() ? why : std::string(what) + library_error(in.get()));
+    return base::err(!why.empty() ? why : std::string(what) + library_error(in.get()));
   };
   if (archive_read_open(in.get(), &bytes, nullptr, &HashedSource::read, nullptr) != ARCHIVE_OK) {
     return unreadable("not a gzip-compressed tar: ");
@@ -398,7 +406,7 @@ Result<std::string> unpack_into(const ReleaseArchive& source, const fs::path& in
     const int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return unreadable("unreadable archive: ");
-    if (++entries > options.max_entries) return err("the archive holds too many members");
+    if (++entries > options.max_entries) return base::err("the archive holds too many members");
 
     const char* raw_path = archive_entry_pathname(entry);
     const char* raw_hardlink = archive_entry_hardlink(entry);
@@ -407,31 +415,31 @@ Result<std::string> unpack_into(const ReleaseArchive& source, const fs::path& in
     const unsigned type = archive_entry_filetype(entry);
     auto rel = vet_archive_member(raw_path ? raw_path : "", hardlink ? AE_IFREG : type, hardlink,
                                   hardlink ? raw_hardlink : (raw_symlink ? raw_symlink : ""));
-    if (!rel) return err(rel.error());
+    if (!rel) return base::err(rel.error());
     if (rel->empty()) continue;  // the root folder itself
     Listed listed{hardlink ? AE_IFREG : type, std::nullopt};
     if (type == AE_IFREG && !hardlink) {
       const auto size = archive_entry_size(entry);
-      if (size < 0) return err("a member of unknown size: " + *rel);
+      if (size < 0) return base::err("a member of unknown size: " + *rel);
       listed.size = static_cast<std::uint64_t>(size);
     }
-    if (!members.emplace(*rel, listed).second) return err("a member appears twice: " + *rel);
+    if (!members.emplace(*rel, listed).second) return base::err("a member appears twice: " + *rel);
     for (auto slash = rel->find('/'); slash != std::string::npos; slash = rel->find('/', slash + 1)) {
-      if (links.count(rel->substr(0, slash)) != 0) return err("a member below a symbolic link: " + *rel);
+      if (links.count(rel->substr(0, slash)) != 0) return base::err("a member below a symbolic link: " + *rel);
     }
 
     const fs::path target = into / *rel;
     archive_entry_set_pathname(entry, target.c_str());
     if (hardlink) {
       const auto to = relative_path(raw_hardlink);
-      if (!to || regular.count(*to) == 0) return err("a hard link to no earlier file: " + *rel);
+      if (!to || regular.count(*to) == 0) return base::err("a hard link to no earlier file: " + *rel);
       archive_entry_set_hardlink(entry, (into / *to).c_str());
       archive_entry_set_size(entry, 0);
     } else if (type == AE_IFLNK) {
       links.emplace(*rel, raw_symlink != nullptr ? raw_symlink : "");
     } else if (type == AE_IFREG) {
       total += *listed.size;
-      if (total > options.max_unpacked_bytes) return err("the archive unpacks to more than the size cap");
+      if (total > options.max_unpacked_bytes) return base::err("the archive unpacks to more than the size cap");
       regular.insert(*rel);
     }
     // Owners are never taken over; set-id and sticky bits never survive.
@@ -442,7 +450,7 @@ Result<std::string> unpack_into(const ReleaseArchive& source, const fs::path& in
     }
 
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
-      return err("cannot write " + *rel + ": " + library_error(out.get()));
+      return base::err("cannot write " + *rel + ": " + library_error(out.get()));
     }
     if (type == AE_IFREG && !hardlink) {
       const auto declared = static_cast<std::uint64_t>(archive_entry_size(entry));
@@ -454,21 +462,21 @@ Result<std::string> unpack_into(const ReleaseArchive& source, const fs::path& in
         if (d == ARCHIVE_EOF) break;
         if (d != ARCHIVE_OK) return unreadable("unreadable member " + *rel + ": ");
         if (offset < 0 || static_cast<std::uint64_t>(offset) + size > declared) {
-          return err("a member longer than it declares: " + *rel);
+          return base::err("a member longer than it declares: " + *rel);
         }
         if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
-          return err("cannot write " + *rel + ": " + library_error(out.get()));
+          return base::err("cannot write " + *rel + ": " + library_error(out.get()));
         }
       }
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
-      return err("cannot finish " + *rel + ": " + library_error(out.get()));
+      return base::err("cannot finish " + *rel + ": " + library_error(out.get()));
     }
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
-    return err("cannot finish the unpacked tree: " + library_error(out.get()));
+    return base::err("cannot finish the unpacked tree: " + library_error(out.get()));
   }
-  if (!bytes.drain()) return err(bytes.error());
+  if (!bytes.drain()) return base::err(bytes.error());
   ORVEL_TRY(check_links(into, links, options));
   ORVEL_TRY(check_members(into, members));
   return sha.finish();
@@ -492,59 +500,59 @@ void remove_install_leftovers(const fs::path& executable) {
   for (const auto& p : leftovers(*tree)) remove_tree(p);
 }
 
-Result<std::string> vet_archive_member(std::string_view path, unsigned type, bool hardlink, std::string_view link) {
+base::Result<std::string> vet_archive_member(std::string_view path, unsigned type, bool hardlink, std::string_view link) {
   auto rel = relative_path(path);
   if (!rel) return rel;
   switch (type) {
     case AE_IFDIR:
       return rel;
     case AE_IFREG:
-      if (rel->empty()) return err("a file in place of the root folder");
+      if (rel->empty()) return base::err("a file in place of the root folder");
       if (hardlink) {
         const auto to = relative_path(link);
-        if (!to || to->empty()) return err("a hard link leaving the tree: " + *rel);
+        if (!to || to->empty()) return base::err("a hard link leaving the tree: " + *rel);
       }
       return rel;
     case AE_IFLNK:
-      if (rel->empty()) return err("a link in place of the root folder");
-      if (!link_stays_inside(*rel, link)) return err("a symbolic link leaving the tree: " + *rel);
+      if (rel->empty()) return base::err("a link in place of the root folder");
+      if (!link_stays_inside(*rel, link)) return base::err("a symbolic link leaving the tree: " + *rel);
       return rel;
     default:
-      return err("a member that is no file, folder or link: " + (rel->empty() ? std::string(".") : *rel));
+      return base::err("a member that is no file, folder or link: " + (rel->empty() ? std::string(".") : *rel));
   }
 }
 
-Result<std::string> unpack_release_archive(const ReleaseArchive& archive, const fs::path& into,
+base::Result<std::string> unpack_release_archive(const ReleaseArchive& archive, const fs::path& into,
                                            const InstallOptions& options) {
   auto sha = Sha256::start();
-  auto r = sha ? unpack_into(archive, into, options, *sha) : Result<std::string>(std::move(sha).failure());
+  auto r = sha ? unpack_into(archive, into, options, *sha) : base::Result<std::string>(std::move(sha).failure());
   if (!r) remove_tree(into);
   return r;
 }
 
-Result<void> install_release_archive(const ReleaseArchive& archive, std::string_view verified_sha256,
+base::Result<void> install_release_archive(const ReleaseArchive& archive, std::string_view verified_sha256,
                                      const fs::path& executable, const InstallOptions& options) {
   const auto tree = install_tree_of(executable);
   if (!tree) {
-    return err("not an install tree (no " + std::string(kInstallMarker) + " beside " + executable.string() +
+    return base::err("not an install tree (no " + std::string(kInstallMarker) + " beside " + executable.string() +
                "); a build tree is never replaced");
   }
   // Without a digest nothing could be proven to be the verified release: fail before
   // anything beside the tree is touched.
   auto sha = Sha256::start();
-  if (!sha) return err(sha.error());
+  if (!sha) return base::err(sha.error());
   // Held until the old tree is gone: no other process's install or start-up tidy meets
   // this one's staging folder.
   const auto lock = lock_beside(*tree, true);
-  if (!lock) return err(lock.error());
+  if (!lock) return base::err(lock.error());
   for (const auto& p : leftovers(*tree)) remove_tree(p);
 
   auto staging = make_staging_folder(*tree);
-  if (!staging) return err(staging.error());
+  if (!staging) return base::err(staging.error());
   const fs::path staged = *staging / kStagedTree;
   const auto fail = [&](std::string why) {
     remove_tree(*staging);
-    return err(std::move(why));
+    return base::err(std::move(why));
   };
   auto unpacked = unpack_into(archive, staged, options, *sha);
   if (!unpacked) return fail(unpacked.error());
@@ -565,10 +573,10 @@ Result<void> install_release_archive(const ReleaseArchive& archive, std::string_
       options.exchange_names ? options.exchange_names(staged.c_str(), tree->c_str()) : exchange_names(staged, *tree);
   if (e != 0) {
     if (e == EINVAL || e == ENOSYS || e == ENOTSUP) {
-      return fail("the file system of " + tree->string() + " cannot exchange two names atomically (" + errno_text(e) +
+      return fail("the file system of " + tree->string() + " cannot exchange two names atomically (" + sys::io_error_text(e) +
                   "); the tree is not replaced, since replacing it in two steps could leave nothing there");
     }
-    return fail("cannot swap in the new tree: " + errno_text(e));
+    return fail("cannot swap in the new tree: " + sys::io_error_text(e));
   }
   sync_folder(tree->parent_path());
   remove_tree(*staging);  // now with the old tree inside

@@ -92,20 +92,20 @@ void remove_install_leftovers(const std::filesystem::path& executable);
 // archive names them, `type` a stat file type (S_IFREG, S_IFDIR, S_IFLNK, ...),
 // `hardlink` whether the member is a hard link to `link`. The member's path within
 // the tree ("" for the root itself), or why it is refused.
-Result<std::string> vet_archive_member(std::string_view path, unsigned type, bool hardlink, std::string_view link);
+base::Result<std::string> vet_archive_member(std::string_view path, unsigned type, bool hardlink, std::string_view link);
 
 // Unpacks `archive` into the empty folder `into` with every refusal of
 // vet_archive_member, the duplicate-member, hard-link, link-resolution and size bounds,
 // and checks that every member listed is there. The SHA-256 of every byte of the archive
 // (read to its end, past where the tar ends) as framework::to_hex writes it. On failure
 // the folder is removed again.
-Result<std::string> unpack_release_archive(const ReleaseArchive& archive, const std::filesystem::path& into,
+base::Result<std::string> unpack_release_archive(const ReleaseArchive& archive, const std::filesystem::path& into,
                                            const InstallOptions& options = {});
 
 // Installs `archive`, whose bytes were verified to have the SHA-256 `verified_sha256`
 // (64 lower-case hexadecimal characters), over the install tree of `executable`. The
 // error says why, for the log; nothing of it is meant for a page.
-Result<void> install_release_archive(const ReleaseArchive& archive, std::string_view verified_sha256,
+base::Result<void> install_release_archive(const ReleaseArchive& archive, std::string_view verified_sha256,
                                      const std::filesystem::path& executable, const InstallOptions& options = {});
 
 }  // namespace framework

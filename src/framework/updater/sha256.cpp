@@ -48,14 +48,14 @@ const Calls* calls() {
 
 }  // namespace
 
-Result<Sha256> Sha256::start() {
+base::Result<Sha256> Sha256::start() {
   const Calls* c = calls();
-  if (c == nullptr) return err(std::string("SHA-256 is unavailable: ") + kCryptoLibrary + " cannot be loaded");
+  if (c == nullptr) return base::err(std::string("SHA-256 is unavailable: ") + kCryptoLibrary + " cannot be loaded");
   EVP_MD_CTX* ctx = c->ctx_new();
-  if (ctx == nullptr) return err("SHA-256 cannot start: out of memory");
+  if (ctx == nullptr) return base::err("SHA-256 cannot start: out of memory");
   if (c->init(ctx, c->sha256(), nullptr) != 1) {
     c->ctx_free(ctx);
-    return err("SHA-256 cannot start");
+    return base::err("SHA-256 cannot start");
   }
   return Sha256(ctx);
 }

@@ -18,7 +18,7 @@ class Sha256 {
  public:
   // A new hash. Fails when libcrypto cannot be loaded or lacks a function; the loader's
   // reason is then on standard error.
-  static Result<Sha256> start();
+  static base::Result<Sha256> start();
 
   ~Sha256();
   Sha256(const Sha256&) = delete;

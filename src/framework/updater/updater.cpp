@@ -38,13 +38,13 @@ UpdaterConfig UpdaterConfig::from_config(const Config& config) {
 UpdaterBuilder::UpdaterBuilder(UpdaterConfig config, SemVer current_version, std::string target)
     : config_(std::move(config)), current_(std::move(current_version)), target_(std::move(target)) {}
 
-Result<void> UpdaterBuilder::set_endpoints(const std::vector<std::string>& urls) {
+base::Result<void> UpdaterBuilder::set_endpoints(const std::vector<std::string>& urls) {
   std::vector<std::string> checked;
   for (const auto& text : urls) {
     const auto parsed = url::parse(text);
-    if (!parsed) return err("updater endpoint is not a URL: " + text);
+    if (!parsed) return base::err("updater endpoint is not a URL: " + text);
     if (parsed->scheme() != "https" && !config_.allow_insecure_transport) {
-      return err("updater endpoint must use https: " + text);
+      return base::err("updater endpoint must use https: " + text);
     }
     checked.push_back(parsed->href());
   }
@@ -62,9 +62,9 @@ UpdaterBuilder& UpdaterBuilder::ca_bundle(std::optional<std::string> path) {
   return *this;
 }
 
-Result<Updater> UpdaterBuilder::build() const {
-  if (config_.endpoints.empty()) return err("updater has no endpoints");
-  if (target_.empty()) return err("updater does not support this platform");
+base::Result<Updater> UpdaterBuilder::build() const {
+  if (config_.endpoints.empty()) return base::err("updater has no endpoints");
+  if (target_.empty()) return base::err("updater does not support this platform");
   Updater u;
   u.config_ = config_;
   u.current_ = current_;
@@ -74,9 +74,9 @@ Result<Updater> UpdaterBuilder::build() const {
   return u;
 }
 
-Result<std::optional<Update>> Updater::check() const {
+base::Result<std::optional<Update>> Updater::check() const {
   auto client = http::ClientBuilder().read_timeout(timeout_).ca_bundle(ca_bundle_).user_agent("orvel-updater").build();
-  if (!client) return err(client.error());
+  if (!client) return base::err(client.error());
 
   std::optional<Json> found;
   for (const auto& endpoint : config_.endpoints) {
@@ -102,22 +102,22 @@ Result<std::optional<Update>> Updater::check() const {
     if (status == 0 || outcome.failure == http::Outcome::Failure::Send) continue;
     if (status < 200 || status >= 300) continue;
     if (status == 204) return std::optional<Update>();
-    if (!outcome.ok() || too_long) return err("release manifest could not be read from " + endpoint);
+    if (!outcome.ok() || too_long) return base::err("release manifest could not be read from " + endpoint);
     auto document = strict_parse(body);
-    if (!document) return err("release manifest is not JSON: " + endpoint);
+    if (!document) return base::err("release manifest is not JSON: " + endpoint);
     if (!read_release_manifest(*document)) continue;
     found = std::move(*document);
     break;
   }
-  if (!found) return err("no endpoint gave a release manifest");
+  if (!found) return base::err("no endpoint gave a release manifest");
   return decide_update(std::move(*found), current_, target_);
 }
 
-Result<std::optional<Update>> decide_update(Json document, const SemVer& current, std::string_view target) {
+base::Result<std::optional<Update>> decide_update(Json document, const SemVer& current, std::string_view target) {
   auto manifest = read_release_manifest(document);
-  if (!manifest) return err("not a release manifest");
+  if (!manifest) return base::err("not a release manifest");
   const auto entry = platform_entry(*manifest, target);
-  if (!entry) return err("release manifest has no usable entry for " + std::string(target));
+  if (!entry) return base::err("release manifest has no usable entry for " + std::string(target));
   if (compare(manifest->version, current) != std::strong_ordering::greater) return std::optional<Update>();
 
   Update update;

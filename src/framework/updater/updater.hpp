@@ -60,12 +60,12 @@ std::string_view current_target();
 
 // What a deciding manifest means for a build of `current` on `target`: an update, nothing
 // newer, or a failed check (not a manifest, or no usable entry for `target`).
-Result<std::optional<Update>> decide_update(Json document, const SemVer& current, std::string_view target);
+base::Result<std::optional<Update>> decide_update(Json document, const SemVer& current, std::string_view target);
 
 class Updater {
  public:
   // nullopt: nothing newer. Blocks the calling thread for the requests.
-  Result<std::optional<Update>> check() const;
+  base::Result<std::optional<Update>> check() const;
 
  private:
   friend class UpdaterBuilder;
@@ -83,13 +83,13 @@ class UpdaterBuilder {
 
   // Replaces the configured endpoints. Every URL must parse, and use https unless the
   // configuration allows insecure transport; otherwise nothing changes.
-  Result<void> set_endpoints(const std::vector<std::string>& urls);
+  base::Result<void> set_endpoints(const std::vector<std::string>& urls);
   // Bound of each manifest request, body included.
   UpdaterBuilder& timeout(std::chrono::milliseconds timeout);
   // Certificate authorities to trust instead of the system store.
   UpdaterBuilder& ca_bundle(std::optional<std::string> path);
   // Fails without endpoints or without a platform key.
-  Result<Updater> build() const;
+  base::Result<Updater> build() const;
 
  private:
   UpdaterConfig config_;

@@ -12,7 +12,7 @@ namespace shell {
 // bridge callback, the tray (its failure is the one fatal error), the web view's media
 // preferences and window buttons of "main". The frontend-ready watchdog comes last: run()
 // starts it once this has succeeded, as it holds the update services the watchdog needs.
-framework::Result<void> setup_callback(const framework::AppHandle& app) {
+base::Result<void> setup_callback(const framework::AppHandle& app) {
   install_remote_callback(app);
   if (auto tray = setup_desktop_tray(app); !tray) return tray;
   if (auto main = app.get_window("main")) {

@@ -4,7 +4,7 @@
 
 namespace shell {
 
-framework::Result<void> setup_callback(const framework::AppHandle& app);
+base::Result<void> setup_callback(const framework::AppHandle& app);
 void page_load_callback(const framework::AppHandle& app, const framework::Window& window,
                         const framework::PageLoadEvent& event);
 void window_event_callback(const framework::AppHandle& app, const framework::Window& window,

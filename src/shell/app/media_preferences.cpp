@@ -24,7 +24,7 @@ std::string set_webview_preference(framework::NativeWebView& webview, std::strin
   return entry + (read_back->has_value() ? **read_back : std::string("nil"));
 }
 
-framework::Result<void> allow_microphone_capture(const framework::AppHandle& app, const framework::Window& window) {
+base::Result<void> allow_microphone_capture(const framework::AppHandle& app, const framework::Window& window) {
   return window.with_webview([app](framework::NativeWebView& webview) {
     std::string line = "webkit preferences:";
     for (const auto& [key, value] : media_preference_pairs()) {

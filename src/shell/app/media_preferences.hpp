@@ -21,6 +21,6 @@ std::string set_webview_preference(framework::NativeWebView& webview, std::strin
 // Applies the preferences to the web view of the window on the main thread and logs
 // "webkit preferences: " with one entry per key. Fails when the web view cannot be
 // reached; nothing is logged then.
-framework::Result<void> allow_microphone_capture(const framework::AppHandle& app, const framework::Window& window);
+base::Result<void> allow_microphone_capture(const framework::AppHandle& app, const framework::Window& window);
 
 }  // namespace shell

@@ -7,7 +7,7 @@
 
 namespace shell {
 
-framework::Result<void> setup_desktop_tray(const framework::AppHandle& app) {
+base::Result<void> setup_desktop_tray(const framework::AppHandle& app) {
   framework::TrayOptions options;
   options.id = kTrayId;
   options.tooltip = "Orvel";

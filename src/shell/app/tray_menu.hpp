@@ -9,7 +9,7 @@ inline constexpr const char* kTrayShowId = "tray-show";
 inline constexpr const char* kTrayQuitId = "tray-quit";
 
 // Builds the tray; its error fails the start-up.
-framework::Result<void> setup_desktop_tray(const framework::AppHandle& app);
+base::Result<void> setup_desktop_tray(const framework::AppHandle& app);
 
 void tray_menu_handler(const framework::AppHandle& app, const framework::MenuEvent& event);
 void tray_icon_handler(const framework::AppHandle& app, const framework::TrayIconEvent& event);

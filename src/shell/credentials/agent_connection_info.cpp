@@ -9,9 +9,9 @@
 
 namespace shell {
 
-using framework::err;
+using base::err;
 using framework::Json;
-using framework::Result;
+using base::Result;
 
 std::string_view running_platform() {
 #if defined(__APPLE__)

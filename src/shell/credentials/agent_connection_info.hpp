@@ -24,9 +24,9 @@ std::string_view running_platform();
 using ExecutablePathSource = std::function<std::optional<std::string>()>;
 std::optional<std::string> system_executable_path();
 
-framework::Result<framework::Json> agent_connection_info(const framework::PathResolver& paths,
+base::Result<framework::Json> agent_connection_info(const framework::PathResolver& paths,
                                                          const framework::SemVer& version,
                                                          const ExecutablePathSource& executable_path);
-framework::Result<framework::Json> agent_connection_info(const framework::AppHandle& app);
+base::Result<framework::Json> agent_connection_info(const framework::AppHandle& app);
 
 }  // namespace shell

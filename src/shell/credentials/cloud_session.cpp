@@ -17,9 +17,9 @@
 namespace shell {
 
 namespace fs = std::filesystem;
-using framework::err;
+using base::err;
 using framework::Json;
-using framework::Result;
+using base::Result;
 
 namespace {
 

@@ -24,7 +24,7 @@ inline constexpr std::string_view kCloudSessionClearFailed = "cloud_session_clea
 inline constexpr std::size_t kMaxTokenBytes = 4096;
 
 // Nothing, or "cloud_session_invalid" without saying which rule failed.
-framework::Result<void> validate_cloud_session(std::string_view url, std::string_view token);
+base::Result<void> validate_cloud_session(std::string_view url, std::string_view token);
 
 // The stored session as read from its file's bytes (extra members included), when it
 // is one that may be used; nullopt otherwise.
@@ -35,20 +35,20 @@ std::optional<framework::Json> read_cloud_session(std::string_view bytes);
 bool is_own_mirror(std::string_view bytes);
 
 // The token's buffer is wiped before returning, on every path.
-framework::Result<void> save_cloud_connection(const framework::PathResolver& paths, std::string_view url,
+base::Result<void> save_cloud_connection(const framework::PathResolver& paths, std::string_view url,
                                               std::string& token);
-framework::Result<void> save_cloud_connection(const framework::AppHandle& app, std::string_view url,
+base::Result<void> save_cloud_connection(const framework::AppHandle& app, std::string_view url,
                                               std::string& token);
 
 // The stored object as read (extra members included), or null when there is none.
 // Every successful load rewrites the mirror from the session file.
-framework::Result<framework::Json> load_cloud_connection(const framework::PathResolver& paths);
-framework::Result<framework::Json> load_cloud_connection(const framework::AppHandle& app);
+base::Result<framework::Json> load_cloud_connection(const framework::PathResolver& paths);
+base::Result<framework::Json> load_cloud_connection(const framework::AppHandle& app);
 
 // Removes the session, the mirror only when it is ours ("owner-password"), and every
 // temporary copy an interrupted write left of either.
-framework::Result<void> clear_cloud_connection(const framework::PathResolver& paths);
-framework::Result<void> clear_cloud_connection(const framework::AppHandle& app);
+base::Result<void> clear_cloud_connection(const framework::PathResolver& paths);
+base::Result<void> clear_cloud_connection(const framework::AppHandle& app);
 
 // Removes what a save or load killed part-way left beside the two files (a temporary
 // copy that may hold the token). Called once at start on the main thread, where the

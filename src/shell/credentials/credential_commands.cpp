@@ -7,7 +7,7 @@
 namespace shell {
 
 using framework::Json;
-using framework::Result;
+using base::Result;
 
 Result<SaveCloudConnectionArgs> decode_save_cloud_connection(const Json& args) {
   constexpr std::string_view kCommand = "save_cloud_connection";

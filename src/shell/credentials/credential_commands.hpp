@@ -14,7 +14,7 @@ struct SaveCloudConnectionArgs {
   std::string token;
 };
 
-framework::Result<SaveCloudConnectionArgs> decode_save_cloud_connection(const framework::Json& args);
+base::Result<SaveCloudConnectionArgs> decode_save_cloud_connection(const framework::Json& args);
 
 void register_credential_commands(CommandTable& table);
 

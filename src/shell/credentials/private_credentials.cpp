@@ -23,10 +23,10 @@
 namespace shell {
 
 namespace fs = std::filesystem;
-using framework::err;
-using framework::Error;
+using base::err;
+using base::Error;
 using framework::Json;
-using framework::Result;
+using base::Result;
 
 namespace {
 

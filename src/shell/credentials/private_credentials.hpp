@@ -27,18 +27,18 @@ inline constexpr std::string_view kDeviceIdInvalid = "设备标识无效";
 inline constexpr std::string_view kDeviceIdUnavailable = "设备标识不可用";
 
 // The private directory's path (not created); the path resolver's error text otherwise.
-framework::Result<std::filesystem::path> private_credentials_dir(const framework::PathResolver& paths);
-framework::Result<std::filesystem::path> private_credentials_dir(const framework::AppHandle& app);
+base::Result<std::filesystem::path> private_credentials_dir(const framework::PathResolver& paths);
+base::Result<std::filesystem::path> private_credentials_dir(const framework::AppHandle& app);
 
 // Creates the directory and its missing parents, then narrows the directory itself to
 // 0700 again (someone may have widened it since the last call). The directory must be a
 // real one owned by this user, not a symbolic link: otherwise its system error.
-framework::Result<void> ensure_private_dir(const std::filesystem::path& dir);
+base::Result<void> ensure_private_dir(const std::filesystem::path& dir);
 
 // The private directory itself, opened without following a symbolic link at its place,
 // and only when it is a directory of this user's: otherwise its system error. Every read,
 // write and removal in it goes through this check.
-framework::Result<sys::unique_fd> open_private_dir(const std::filesystem::path& dir);
+base::Result<sys::unique_fd> open_private_dir(const std::filesystem::path& dir);
 
 // Writes the bytes into the private directory the path names (see open_private_dir). What
 // stands at the name must be a regular file or nothing: a symbolic link, FIFO, device or
@@ -47,11 +47,11 @@ framework::Result<sys::unique_fd> open_private_dir(const std::filesystem::path& 
 // create_new false: the file is replaced whole (a new file beside it, renamed over it), so
 // a reader sees the old content or the new, and a failed write keeps the old.
 // create_new true: created in place, exclusively; fails when the path exists.
-framework::Result<void> write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+base::Result<void> write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                            bool create_new);
-framework::Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes,
+base::Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes,
                                            bool create_new);
-framework::Result<void> write_private_file_at(int dir_fd, const std::filesystem::path& name, std::string_view bytes,
+base::Result<void> write_private_file_at(int dir_fd, const std::filesystem::path& name, std::string_view bytes,
                                               bool create_new);
 
 // Removes, in an open private directory, what a writer killed between writing and
@@ -70,7 +70,7 @@ bool system_entropy(std::span<std::uint8_t> out);
 
 // Reads "agent-device.json" in an already ensured private directory, creating it once
 // (exclusively, so two creators agree on one identity). Answers the stored id as is.
-framework::Result<std::string> ensure_device_identity(const std::filesystem::path& private_dir,
+base::Result<std::string> ensure_device_identity(const std::filesystem::path& private_dir,
                                                       const EntropySource& entropy = system_entropy);
 
 // The stored id of an identity file's bytes: 32 hexadecimal digits of either case, as
@@ -85,7 +85,7 @@ inline constexpr std::size_t kMaxPrivateFileSize = std::size_t{1024} * 1024;
 // wiping storage). A symbolic link at the name is refused (ELOOP), never followed. The
 // failure keeps the error number, so that an absent file can be told apart.
 template <class Buffer>
-framework::Result<void> read_private_file_at(int dir_fd, const std::filesystem::path& name, Buffer& out) {
+base::Result<void> read_private_file_at(int dir_fd, const std::filesystem::path& name, Buffer& out) {
   std::uint64_t size = 0;
   auto fd = sys::open_regular_at(dir_fd, name, &size);
   if (!fd) return std::move(fd).failure();

@@ -8,7 +8,7 @@
 namespace shell {
 
 using framework::Json;
-using framework::Result;
+using base::Result;
 
 Result<OpenExternalUrlArgs> decode_open_external_url(const Json& args) {
   ORVEL_TRY(url, take_text(args, "open_external_url", "url"));

@@ -24,10 +24,10 @@ struct SaveTextFileArgs {
   std::string contents;
 };
 
-framework::Result<OpenExternalUrlArgs> decode_open_external_url(const framework::Json& args);
-framework::Result<NotifyArgs> decode_desktop_notify(const framework::Json& args);
-framework::Result<NotificationPermissionArgs> decode_desktop_notification_permission(const framework::Json& args);
-framework::Result<SaveTextFileArgs> decode_desktop_save_text_file(const framework::Json& args);
+base::Result<OpenExternalUrlArgs> decode_open_external_url(const framework::Json& args);
+base::Result<NotifyArgs> decode_desktop_notify(const framework::Json& args);
+base::Result<NotificationPermissionArgs> decode_desktop_notification_permission(const framework::Json& args);
+base::Result<SaveTextFileArgs> decode_desktop_save_text_file(const framework::Json& args);
 
 void register_desktop_commands(CommandTable& table);
 

@@ -55,11 +55,11 @@ bool external_url_allowed(std::string_view text, std::string_view support_addres
   return false;
 }
 
-framework::Result<framework::Json> open_external_url(const framework::AppHandle& app, const std::string& url) {
-  if (!external_url_allowed(url, maker::kSupportAddress)) return framework::err(std::string(kExternalUrlForbidden));
+base::Result<framework::Json> open_external_url(const framework::AppHandle& app, const std::string& url) {
+  if (!external_url_allowed(url, maker::kSupportAddress)) return base::err(std::string(kExternalUrlForbidden));
   auto* opener = app.url_opener();
   // The opener's own text says nothing the page could act on.
-  if (opener == nullptr || !opener->open_url(url)) return framework::err(std::string(kExternalUrlOpenFailed));
+  if (opener == nullptr || !opener->open_url(url)) return base::err(std::string(kExternalUrlOpenFailed));
   return framework::Json(nullptr);
 }
 

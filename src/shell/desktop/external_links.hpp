@@ -17,6 +17,6 @@ inline constexpr std::string_view kExternalUrlOpenFailed = "external_url_open_fa
 bool external_url_allowed(std::string_view text, std::string_view support_address);
 
 // Opens an allowed link exactly as the page wrote it; null or one of the two error codes.
-framework::Result<framework::Json> open_external_url(const framework::AppHandle& app, const std::string& url);
+base::Result<framework::Json> open_external_url(const framework::AppHandle& app, const std::string& url);
 
 }  // namespace shell

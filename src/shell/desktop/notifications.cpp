@@ -10,14 +10,14 @@ void desktop_notify(const framework::AppHandle& app, const std::string& title, c
   if (notifications == nullptr) return responder.reject("the notification plugin is not registered");
   // A completion the plugin lets go of unanswered (it went away at exit) drops the last
   // copy of the responder, which then rejects the call.
-  notifications->show(framework::Notification{title, body}, [responder](const framework::Result<void>& shown) {
+  notifications->show(framework::Notification{title, body}, [responder](const base::Result<void>& shown) {
     if (!shown) return responder.reject(shown.error());
     responder.resolve(framework::Json(nullptr));
   });
 }
 
-framework::Result<framework::Json> desktop_notification_permission(const framework::AppHandle& app, bool) {
-  if (app.notifications() == nullptr) return framework::err("the notification plugin is not registered");
+base::Result<framework::Json> desktop_notification_permission(const framework::AppHandle& app, bool) {
+  if (app.notifications() == nullptr) return base::err("the notification plugin is not registered");
   return framework::Json("granted");
 }
 

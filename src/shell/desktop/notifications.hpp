@@ -15,6 +15,6 @@ void desktop_notify(const framework::AppHandle& app, const std::string& title, c
                     const framework::Responder& responder);
 
 // Always "granted": the shell shows notifications without asking the system first.
-framework::Result<framework::Json> desktop_notification_permission(const framework::AppHandle& app, bool request);
+base::Result<framework::Json> desktop_notification_permission(const framework::AppHandle& app, bool request);
 
 }  // namespace shell

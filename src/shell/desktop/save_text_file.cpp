@@ -19,7 +19,7 @@ namespace shell {
 
 namespace {
 
-using framework::Result;
+using base::Result;
 
 // The file a write to path really lands in: a symbolic link keeps pointing where it did.
 std::string write_target(const std::string& path) {

@@ -34,6 +34,6 @@ std::string save_dialog_name(std::string_view suggested);
 // content whole: the bytes go to a new file beside it, which then takes its name (and
 // an existing file's permission bits). Only where no file can be made beside it is the
 // file overwritten in place. The error is the I/O error text.
-framework::Result<void> write_text_file(const std::string& path, std::string_view contents);
+base::Result<void> write_text_file(const std::string& path, std::string_view contents);
 
 }  // namespace shell

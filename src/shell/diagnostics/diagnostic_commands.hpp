@@ -24,10 +24,10 @@ struct FrontendReadyArgs {
 };
 
 // The JSON halves of the decoding, over the argument object.
-framework::Result<FrontendErrorArgs> decode_desktop_frontend_error(const framework::Json& args);
-framework::Result<FrontendLogArgs> decode_desktop_frontend_log(const framework::Json& args);
+base::Result<FrontendErrorArgs> decode_desktop_frontend_error(const framework::Json& args);
+base::Result<FrontendLogArgs> decode_desktop_frontend_log(const framework::Json& args);
 // `build` only; the state comes from the framework.
-framework::Result<std::optional<std::string>> decode_desktop_frontend_ready(const framework::Json& args);
+base::Result<std::optional<std::string>> decode_desktop_frontend_ready(const framework::Json& args);
 
 void register_diagnostic_commands(CommandTable& table);
 

@@ -42,14 +42,14 @@ RecordAnswer desktop_frontend_log(const framework::AppHandle& app, std::optional
   return frontend_log_tail(app.path().app_log_dir(), max_bytes);
 }
 
-RecordAnswer frontend_log_tail(const framework::Result<std::filesystem::path>& log_dir,
+RecordAnswer frontend_log_tail(const base::Result<std::filesystem::path>& log_dir,
                                std::optional<std::uint64_t> max_bytes) {
-  if (!log_dir) return framework::err(log_dir.error());
+  if (!log_dir) return base::err(log_dir.error());
   const auto file = *log_dir / kFrontendLogName;
   const std::uint64_t limit = log_tail_limit(max_bytes);
 
   auto tail = sys::read_tail(file, limit);
-  if (!tail) return framework::err(std::string(kLogUnreadablePrefix) + tail.error());
+  if (!tail) return base::err(std::string(kLogUnreadablePrefix) + tail.error());
   return log_tail_answer(file.native(), *tail, limit);
 }
 

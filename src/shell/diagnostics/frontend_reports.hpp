@@ -43,7 +43,7 @@ JsonAnswer desktop_frontend_error(const framework::AppHandle& app, const Fronten
 
 // desktop_frontend_log: {path, text, truncated} of "frontend.log".
 RecordAnswer desktop_frontend_log(const framework::AppHandle& app, std::optional<std::uint64_t> max_bytes);
-RecordAnswer frontend_log_tail(const framework::Result<std::filesystem::path>& log_dir,
+RecordAnswer frontend_log_tail(const base::Result<std::filesystem::path>& log_dir,
                                std::optional<std::uint64_t> max_bytes);
 // The answer for a tail read with `limit`: the text as UTF-8 (each bad sequence one
 // U+FFFD), starting at a whole line when the file was longer than the limit.

@@ -30,7 +30,7 @@ void desktop_log(const framework::AppHandle& app, std::string_view message) {
   desktop_log(app.path().app_log_dir(), message);
 }
 
-void desktop_log(const framework::Result<std::filesystem::path>& log_dir, std::string_view message) {
+void desktop_log(const base::Result<std::filesystem::path>& log_dir, std::string_view message) {
   const std::string line = log_line(epoch_seconds(), message);
   (void)sys::write_all(STDERR_FILENO, line);
   if (!log_dir) return;

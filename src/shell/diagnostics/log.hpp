@@ -24,6 +24,6 @@ void desktop_log(const framework::AppHandle& app, std::string_view message);
 
 // Logs with a log directory resolved by the caller; when it could not be resolved the
 // line goes to standard error only.
-void desktop_log(const framework::Result<std::filesystem::path>& log_dir, std::string_view message);
+void desktop_log(const base::Result<std::filesystem::path>& log_dir, std::string_view message);
 
 }  // namespace shell

@@ -40,11 +40,11 @@ enum class RunsOn {
 };
 
 // An answer that is JSON null, a text, or an object written in sorted key order.
-using JsonAnswer = framework::Result<framework::Json>;
+using JsonAnswer = base::Result<framework::Json>;
 // An answer that is a typed record keeping its declared member order.
-using RecordAnswer = framework::Result<framework::OrderedJson>;
+using RecordAnswer = base::Result<framework::OrderedJson>;
 // Success leaves the call unanswered for good: the application is restarting.
-using RestartAnswer = framework::Result<void>;
+using RestartAnswer = base::Result<void>;
 
 // One call as its decoder and body see it.
 struct Call {
@@ -57,7 +57,7 @@ struct Call {
 
 // The arguments of a command that takes none from the page.
 struct NoArgs {};
-inline framework::Result<NoArgs> no_args(const Call&) { return NoArgs{}; }
+inline base::Result<NoArgs> no_args(const Call&) { return NoArgs{}; }
 
 class CommandTable {
  public:
@@ -77,7 +77,7 @@ class CommandTable {
   };
 
   template <class Args>
-  using Decoder = std::function<framework::Result<Args>(const Call&)>;
+  using Decoder = std::function<base::Result<Args>(const Call&)>;
   // A body that answers later, through the responder it keeps: for work that waits on a
   // person or on the engine without holding a thread meanwhile.
   template <class Args>

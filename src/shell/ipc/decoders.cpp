@@ -4,9 +4,9 @@
 
 namespace shell {
 
-using framework::err;
+using base::err;
 using framework::Json;
-using framework::Result;
+using base::Result;
 
 namespace {
 

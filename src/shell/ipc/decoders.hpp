@@ -20,31 +20,31 @@ std::string argument_error(std::string_view command, std::string_view key, std::
 // The payload as the argument object: an empty payload is {}; anything that is not one
 // well-formed JSON object (duplicate members and excessive depth included), or is larger
 // than the IPC limit, is refused.
-framework::Result<framework::Json> parse_arguments(std::string_view command, std::string_view payload);
+base::Result<framework::Json> parse_arguments(std::string_view command, std::string_view payload);
 
 // Keys the command does not know are ignored by all of these.
-framework::Result<std::string> take_text(const framework::Json& args, std::string_view command, std::string_view key);
+base::Result<std::string> take_text(const framework::Json& args, std::string_view command, std::string_view key);
 // A string, or null or an absent key.
-framework::Result<std::optional<std::string>> take_optional_text(const framework::Json& args, std::string_view command,
+base::Result<std::optional<std::string>> take_optional_text(const framework::Json& args, std::string_view command,
                                                                  std::string_view key);
 // A non-negative JSON integer, or null or an absent key. A fraction (1.5) or a number
 // with a fraction part or exponent (1.0, 1e3) is refused: only JSON integers are counts.
-framework::Result<std::optional<std::uint64_t>> take_optional_count(const framework::Json& args,
+base::Result<std::optional<std::uint64_t>> take_optional_count(const framework::Json& args,
                                                                     std::string_view command, std::string_view key);
-framework::Result<bool> take_flag(const framework::Json& args, std::string_view command, std::string_view key);
+base::Result<bool> take_flag(const framework::Json& args, std::string_view command, std::string_view key);
 // An array of integers 0 to 255.
-framework::Result<std::vector<std::uint8_t>> take_bytes(const framework::Json& args, std::string_view command,
+base::Result<std::vector<std::uint8_t>> take_bytes(const framework::Json& args, std::string_view command,
                                                         std::string_view key);
 
 // The calling window, as the argument `window`.
-framework::Result<framework::Window> take_window(const Call& call);
+base::Result<framework::Window> take_window(const Call& call);
 
 // A managed state, as the argument `key`; `type` names it in the refusal.
 template <class T>
-framework::Result<T*> take_state(const Call& call, std::string_view key, std::string_view type) {
+base::Result<T*> take_state(const Call& call, std::string_view key, std::string_view type) {
   T* s = call.app.try_state<T>();
   if (s == nullptr)
-    return framework::err(argument_error(call.command(), key, "state " + std::string(type) + " is not managed"));
+    return base::err(argument_error(call.command(), key, "state " + std::string(type) + " is not managed"));
   return s;
 }
 

@@ -5,7 +5,7 @@
 
 namespace shell {
 
-framework::Result<std::vector<std::uint8_t>> decode_xiaomi_remote_write(const framework::Json& args) {
+base::Result<std::vector<std::uint8_t>> decode_xiaomi_remote_write(const framework::Json& args) {
   return take_bytes(args, "xiaomi_remote_write", "bytes");
 }
 
@@ -18,7 +18,7 @@ void register_remote_commands(CommandTable& table) {
                                [](const Call&, framework::Window& window) { return xiaomi_remote_disconnect(window); });
   table.add<RemoteWriteArgs>(
       "xiaomi_remote_write", RunsOn::MainThread,
-      [](const Call& c) -> framework::Result<RemoteWriteArgs> {
+      [](const Call& c) -> base::Result<RemoteWriteArgs> {
         ORVEL_TRY(window, take_window(c));
         ORVEL_TRY(bytes, decode_xiaomi_remote_write(c.args));
         return RemoteWriteArgs{std::move(window), std::move(bytes)};

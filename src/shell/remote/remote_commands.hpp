@@ -17,7 +17,7 @@ struct RemoteWriteArgs {
 };
 
 // The JSON half of xiaomi_remote_write's decoding: `bytes`.
-framework::Result<std::vector<std::uint8_t>> decode_xiaomi_remote_write(const framework::Json& args);
+base::Result<std::vector<std::uint8_t>> decode_xiaomi_remote_write(const framework::Json& args);
 
 void register_remote_commands(CommandTable& table);
 

@@ -34,8 +34,8 @@ bool write_allowed(std::span<const std::uint8_t> bytes) {
   return (bytes[0] == 0x0C && bytes[1] == 0x00) || bytes[0] == 0x0E;
 }
 
-framework::Result<void> require_main_window(const framework::Window& window) {
-  if (window.label() != std::string_view("main")) return framework::err(kRemoteNotMainWindow);
+base::Result<void> require_main_window(const framework::Window& window) {
+  if (window.label() != std::string_view("main")) return base::err(kRemoteNotMainWindow);
   return {};
 }
 
@@ -68,9 +68,9 @@ void on_remote_message(const char* text) {
   }
 }
 
-framework::Result<framework::Json> xiaomi_remote_connect(const framework::AppHandle& app,
+base::Result<framework::Json> xiaomi_remote_connect(const framework::AppHandle& app,
                                                          const framework::Window& window) {
-  if (auto main = require_main_window(window); !main) return framework::err(main.error());
+  if (auto main = require_main_window(window); !main) return base::err(main.error());
   install_remote_callback(app);
   bool focused = false;
   try {
@@ -83,16 +83,16 @@ framework::Result<framework::Json> xiaomi_remote_connect(const framework::AppHan
   return framework::Json(nullptr);
 }
 
-framework::Result<framework::Json> xiaomi_remote_disconnect(const framework::Window& window) {
-  if (auto main = require_main_window(window); !main) return framework::err(main.error());
+base::Result<framework::Json> xiaomi_remote_disconnect(const framework::Window& window) {
+  if (auto main = require_main_window(window); !main) return base::err(main.error());
   remote_bridge_disconnect();
   return framework::Json(nullptr);
 }
 
-framework::Result<framework::Json> xiaomi_remote_write(const framework::Window& window,
+base::Result<framework::Json> xiaomi_remote_write(const framework::Window& window,
                                                        std::span<const std::uint8_t> bytes) {
-  if (auto main = require_main_window(window); !main) return framework::err(main.error());
-  if (!write_allowed(bytes)) return framework::err(kRemoteInvalidCommand);
+  if (auto main = require_main_window(window); !main) return base::err(main.error());
+  if (!write_allowed(bytes)) return base::err(kRemoteInvalidCommand);
   remote_bridge_write(bytes.data(), bytes.size());
   return framework::Json(nullptr);
 }

@@ -18,7 +18,7 @@ inline constexpr const char* kRemoteInvalidCommand = "遥控器控制指令无�
 // the remote.
 bool write_allowed(std::span<const std::uint8_t> bytes);
 
-framework::Result<void> require_main_window(const framework::Window& window);
+base::Result<void> require_main_window(const framework::Window& window);
 
 // Starts the remote afresh on `platform`: the bridge and the relay's application of an
 // earlier start are forgotten, as a new process would have none. On the main thread of
@@ -32,10 +32,10 @@ void install_remote_callback(const framework::AppHandle& app);
 // The bridge's callback: one JSON text per message, emitted to "main" unchanged.
 void on_remote_message(const char* text);
 
-framework::Result<framework::Json> xiaomi_remote_connect(const framework::AppHandle& app,
+base::Result<framework::Json> xiaomi_remote_connect(const framework::AppHandle& app,
                                                          const framework::Window& window);
-framework::Result<framework::Json> xiaomi_remote_disconnect(const framework::Window& window);
-framework::Result<framework::Json> xiaomi_remote_write(const framework::Window& window,
+base::Result<framework::Json> xiaomi_remote_disconnect(const framework::Window& window);
+base::Result<framework::Json> xiaomi_remote_write(const framework::Window& window,
                                                        std::span<const std::uint8_t> bytes);
 
 }  // namespace shell

@@ -7,7 +7,7 @@
 
 namespace shell {
 
-framework::Result<std::string> decode_install_desktop_update(const framework::Json& args) {
+base::Result<std::string> decode_install_desktop_update(const framework::Json& args) {
   return take_text(args, "install_desktop_update", "expectedVersion");
 }
 
@@ -22,7 +22,7 @@ void register_update_commands(CommandTable& table, const std::shared_ptr<const U
                     [services](const Call& c, NoArgs&) { return check_desktop_update(c.app, *services); });
   table.add<InstallUpdateArgs>(
       "install_desktop_update", RunsOn::BlockingPool,
-      [](const Call& c) -> framework::Result<InstallUpdateArgs> {
+      [](const Call& c) -> base::Result<InstallUpdateArgs> {
         ORVEL_TRY(version, decode_install_desktop_update(c.args));
         ORVEL_TRY(state, take_state<DesktopUpdateState>(c, "state", "DesktopUpdateState"));
         ORVEL_TRY(gate, take_state<DesktopInstallGate>(c, "installGate", "DesktopInstallGate"));

@@ -19,7 +19,7 @@ struct InstallUpdateArgs {
 };
 
 // The JSON half of install_desktop_update's decoding: `expectedVersion`.
-framework::Result<std::string> decode_install_desktop_update(const framework::Json& args);
+base::Result<std::string> decode_install_desktop_update(const framework::Json& args);
 
 // The three commands over `services`.
 void register_update_commands(CommandTable& table, const std::shared_ptr<const UpdateServices>& services);

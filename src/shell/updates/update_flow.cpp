@@ -10,7 +10,7 @@ namespace shell {
 
 namespace {
 
-framework::Error code(std::string_view c) { return framework::err(std::string(c)); }
+base::Error code(std::string_view c) { return base::err(std::string(c)); }
 
 std::string two_digits(unsigned v) {
   std::string s = std::to_string(v);
@@ -76,18 +76,18 @@ framework::OrderedJson desktop_update_check(const std::string& current_version,
   return j;
 }
 
-framework::Result<void> ensure_expected_update_version(std::string_view expected, std::string_view found) {
+base::Result<void> ensure_expected_update_version(std::string_view expected, std::string_view found) {
   if (is_blank(expected) || expected != found) return code(kUpdateVersionChanged);
   return {};
 }
 
-framework::Result<void> install_release(const framework::AppHandle& app, const UpdateServices& services,
+base::Result<void> install_release(const framework::AppHandle& app, const UpdateServices& services,
                                         const framework::Update& update, DesktopUpdateState& state,
                                         DesktopInstallGate& gate) {
   const auto cache = app.path().app_cache_dir();
   if (!cache) return code(desktop_updates::kCacheUnavailable);
   auto build = services.download(app, update, *cache / desktop_updates::kCacheDirName, state.cancel_requested);
-  if (!build) return framework::err(build.error());
+  if (!build) return base::err(build.error());
   if (state.cancel_requested.load(std::memory_order_acquire)) return code(desktop_updates::kCancelled);
 
   auto held = gate.lock.lock();
@@ -99,23 +99,23 @@ framework::Result<void> install_release(const framework::AppHandle& app, const U
   return {};
 }
 
-framework::Result<framework::OrderedJson> check_desktop_update(const framework::AppHandle& app,
+base::Result<framework::OrderedJson> check_desktop_update(const framework::AppHandle& app,
                                                                const UpdateServices& services) {
   const std::string current = app.package_info().version.to_string();
   auto found = services.check(app);
-  if (!found) return framework::err(found.error());
+  if (!found) return base::err(found.error());
   return desktop_update_check(current, *found);
 }
 
-framework::Result<void> install_desktop_update(const framework::AppHandle& app, const UpdateServices& services,
+base::Result<void> install_desktop_update(const framework::AppHandle& app, const UpdateServices& services,
                                                const std::string& expected_version, DesktopUpdateState& state,
                                                DesktopInstallGate& gate) {
   if (state.busy.exchange(true, std::memory_order_acq_rel)) return code(kUpdateAlreadyRunning);
   state.cancel_requested.store(false, std::memory_order_release);
 
-  auto outcome = [&]() -> framework::Result<void> {
+  auto outcome = [&]() -> base::Result<void> {
     auto found = services.check(app);
-    if (!found) return framework::err(found.error());
+    if (!found) return base::err(found.error());
     if (!found->has_value()) return code(kUpdateNotAvailable);
     const framework::Update& update = **found;
     if (auto same = ensure_expected_update_version(expected_version, update.version); !same) return same;

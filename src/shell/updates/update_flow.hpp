@@ -39,19 +39,19 @@ framework::OrderedJson desktop_update_check(const std::string& current_version,
 
 // Succeeds only when `expected` is not blank (Unicode white space) and, untrimmed,
 // equals `found` byte for byte; otherwise "desktop_update_version_changed".
-framework::Result<void> ensure_expected_update_version(std::string_view expected, std::string_view found);
+base::Result<void> ensure_expected_update_version(std::string_view expected, std::string_view found);
 
 // Downloads the found release and installs it while holding the gate. Leaves `busy`
 // to its caller. Success means the new build is in place.
-framework::Result<void> install_release(const framework::AppHandle& app, const UpdateServices& services,
+base::Result<void> install_release(const framework::AppHandle& app, const UpdateServices& services,
                                         const framework::Update& update, DesktopUpdateState& state,
                                         DesktopInstallGate& gate);
 
 // The three commands' bodies. Success of the install means the application is
 // restarting and the call stays unanswered.
-framework::Result<framework::OrderedJson> check_desktop_update(const framework::AppHandle& app,
+base::Result<framework::OrderedJson> check_desktop_update(const framework::AppHandle& app,
                                                                const UpdateServices& services);
-framework::Result<void> install_desktop_update(const framework::AppHandle& app, const UpdateServices& services,
+base::Result<void> install_desktop_update(const framework::AppHandle& app, const UpdateServices& services,
                                                const std::string& expected_version, DesktopUpdateState& state,
                                                DesktopInstallGate& gate);
 framework::Json cancel_desktop_update(DesktopUpdateState& state);

@@ -32,11 +32,11 @@ UpdateServices engine_update_services(
     return desktop_updates::download_release(app, env(app), update, cache_dir, cancel);
   };
   s.install = [executable](const framework::AppHandle&, const framework::Update&,
-                           const desktop_updates::BuildFile& build) -> framework::Result<void> {
+                           const desktop_updates::BuildFile& build) -> base::Result<void> {
     // The digest the build was verified with: the install refuses bytes that differ from it.
     auto installed = executable ? framework::install_release_archive(framework::ReleaseArchive(build.fd.get()),
                                                                      build.sha256, *executable)
-                                : framework::Result<void>(framework::err(executable.error()));
+                                : base::Result<void>(base::err(executable.error()));
     // The page and the shell log get only the code; the reason goes to standard error.
     if (!installed) std::fprintf(stderr, "updater: install failed: %s\n", installed.error().c_str());
     return installed;

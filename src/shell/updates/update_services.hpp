@@ -19,16 +19,16 @@ struct UpdateServices {
   // the trust store, the watchdog's wait).
   std::function<desktop_updates::Environment(const framework::AppHandle&)> environment;
   // nullopt: nothing newer. Error: one of the check's codes.
-  std::function<framework::Result<std::optional<framework::Update>>(const framework::AppHandle&)> check;
+  std::function<base::Result<std::optional<framework::Update>>(const framework::AppHandle&)> check;
   // The verified build (the cache file that passed the checks, open, with the digest
   // it passed them with), or one of the download's codes. Emits "downloading" records.
-  std::function<framework::Result<desktop_updates::BuildFile>(const framework::AppHandle&, const framework::Update&,
+  std::function<base::Result<desktop_updates::BuildFile>(const framework::AppHandle&, const framework::Update&,
                                                               const std::filesystem::path& cache_dir,
                                                               const std::atomic<bool>& cancel)>
       download;
   // Puts the build in place of the running installation, unless what it reads of the
   // file differs from what was verified; the error says why, for the log.
-  std::function<framework::Result<void>(const framework::AppHandle&, const framework::Update&,
+  std::function<base::Result<void>(const framework::AppHandle&, const framework::Update&,
                                         const desktop_updates::BuildFile& build)>
       install;
   // Removes what an install interrupted in an earlier run left beside the installation.

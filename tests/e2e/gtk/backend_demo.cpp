@@ -287,9 +287,9 @@ int main() {
   builder.plugin(std::move(second));
 
   if (scenario == "setup_fail") {
-    builder.setup([](const AppHandle&) -> Result<void> { return err("setup went wrong: 托盘"); });
+    builder.setup([](const AppHandle&) -> base::Result<void> { return base::err("setup went wrong: 托盘"); });
   } else {
-    builder.setup([&scenario](const AppHandle& app) -> Result<void> {
+    builder.setup([&scenario](const AppHandle& app) -> base::Result<void> {
       // Nothing in these scenarios may take long; a hang is a failure.
       app.runtime().after(std::chrono::seconds(scenario == "remote" ? 50 : 25), [app] {
         say("RESULT fail: timed out");
@@ -357,7 +357,7 @@ int main() {
       responder.resolve(Json(nullptr));
     } else if (c == "set_feature") {
       auto w = app.get_window(inv.window);
-      Result<void> outcome = err("no window");
+      base::Result<void> outcome = base::err("no window");
       if (w) {
         auto ran = w->with_webview([&](NativeWebView& view) { outcome = view.set_feature(args.value("id", ""), false); });
         if (!ran) outcome = ran;
@@ -380,7 +380,7 @@ int main() {
                                  {"height", be32(20)}});
         });
       })
-                   : Result<void>(err("no window"));
+                   : base::Result<void>(base::err("no window"));
       if (!ran) responder.reject(ran.error());
     } else if (c == "window_state") {
       auto w = app.get_window("main");

@@ -41,13 +41,13 @@ struct Call {
 
 // What one notification's completion heard, and how often it was called.
 struct Heard {
-  std::optional<framework::Result<void>> answer;
+  std::optional<base::Result<void>> answer;
   int calls = 0;
 };
 
 std::shared_ptr<Heard> show(framework::Notifications& notifications, const Notification& notification) {
   auto heard = std::make_shared<Heard>();
-  notifications.show(notification, [heard](framework::Result<void> answer) {
+  notifications.show(notification, [heard](base::Result<void> answer) {
     heard->answer = std::move(answer);
     ++heard->calls;
   });
@@ -55,7 +55,7 @@ std::shared_ptr<Heard> show(framework::Notifications& notifications, const Notif
 }
 
 // The answers come on the main context, which only the test iterates.
-const framework::Result<void>& await_answer(const Heard& heard) {
+const base::Result<void>& await_answer(const Heard& heard) {
   await([&] { return heard.answer.has_value(); });
   return *heard.answer;
 }
@@ -320,7 +320,7 @@ TEST_F(Service, GoingAwayLetsGoOfTheCompletionsStillWaiting) {
   auto notifications = framework::gtk::make_notifications("Orvel test");
   bool released = false;
   auto guard = std::shared_ptr<void>(nullptr, [&released](void*) { released = true; });
-  notifications->show(Notification{"t", "b"}, [guard](const framework::Result<void>&) { ADD_FAILURE() << "answered"; });
+  notifications->show(Notification{"t", "b"}, [guard](const base::Result<void>&) { ADD_FAILURE() << "answered"; });
   guard.reset();
   await_call("GetCapabilities");
   EXPECT_FALSE(released);

@@ -17,7 +17,7 @@
 namespace {
 
 template <class T>
-void check(const framework::Result<T>& r, std::string_view command) {
+void check(const base::Result<T>& r, std::string_view command) {
   if (r) return;
   // Every refusal names the command it belongs to.
   require(r.error().rfind("invalid args ", 0) == 0);

@@ -363,13 +363,13 @@ TEST(CaptureBlock, PictureAfterTheRuntimeStoppedIsNotLeftUnanswered) {
   }
   agent_window::CaptureAnswer answer(recording_responder(told), gone);
   EXPECT_TRUE(answer.deliver(std::vector<std::uint8_t>{1, 2, 3}));
-  EXPECT_FALSE(answer.deliver(framework::err(std::string("late"))));
+  EXPECT_FALSE(answer.deliver(base::err(std::string("late"))));
   EXPECT_EQ(told->first.get_future().get(), error_text("截图未完成"));
 }
 
 TEST(CaptureBlock, DefaultWebViewHasNoImage) {
   struct Bare : framework::NativeWebView {
-    framework::Result<void> set_feature(std::string_view, bool) override { return {}; }
+    base::Result<void> set_feature(std::string_view, bool) override { return {}; }
   } view;
   auto told = std::make_shared<Told>();
   view.take_snapshot(agent_window::kSnapshotWidth,

@@ -67,7 +67,7 @@ du::ReleasePayload record_for(std::string_view artifact) {
 }
 
 // Exact-size heap copies, so the sanitizers see any read past either end.
-framework::Result<du::Bytes> apply(std::string_view base, std::string_view patch, const du::ReleasePayload& r) {
+base::Result<du::Bytes> apply(std::string_view base, std::string_view patch, const du::ReleasePayload& r) {
   const du::Bytes b(base.begin(), base.end());
   const du::Bytes p(patch.begin(), patch.end());
   return du::apply_patch(b, p, r);

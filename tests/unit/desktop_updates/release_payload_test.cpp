@@ -189,7 +189,7 @@ class ReleasePayloadManifest : public ::testing::Test {
   static Json signed_integrity(const std::string& payload_json, const test_support::KeyPair& signer) {
     return {{"payload", text::base64_encode(payload_json)}, {"signature", signer.sign(payload_json)}};
   }
-  framework::Result<std::optional<du::ReleasePayload>> run(const Json& manifest) const {
+  base::Result<std::optional<du::ReleasePayload>> run(const Json& manifest) const {
     return du::release_payload(env_, manifest, "1.9.9");
   }
   void expect_invalid(const Json& manifest) const {

@@ -114,7 +114,7 @@ TEST(Core, EventsAndExit) {
 
 TEST(Core, FailedSetupIsFatal) {
   Builder b;
-  b.setup([](const framework::AppHandle&) -> framework::Result<void> { return framework::err("tray failed"); });
+  b.setup([](const framework::AppHandle&) -> base::Result<void> { return base::err("tray failed"); });
   Harness h(std::move(b), test_context());
   EXPECT_TRUE(h.setup_failed());
   EXPECT_EQ(h.stop(), 101);
@@ -123,7 +123,7 @@ TEST(Core, FailedSetupIsFatal) {
 TEST(Core, WindowsExistBeforeSetup) {
   Builder b;
   bool saw_main = false;
-  b.setup([&](const framework::AppHandle& app) -> framework::Result<void> {
+  b.setup([&](const framework::AppHandle& app) -> base::Result<void> {
     saw_main = app.get_window("main").has_value();
     return {};
   });
@@ -145,7 +145,7 @@ TEST(Config, EndsAtTheLastByte) {
 TEST(Core, RestartEndsAlongTheExitPathThenStartsTheSameProgramAgain) {
   auto rec = std::make_shared<framework::testing::Recorder>();
   Builder b;
-  b.setup([](const framework::AppHandle& app) -> framework::Result<void> {
+  b.setup([](const framework::AppHandle& app) -> base::Result<void> {
     app.runtime().spawn([app] { app.restart(); });  // as an update task would
     return {};
   });
@@ -170,7 +170,7 @@ TEST(Core, RestartUsesTheArgumentsMainReceived) {
   auto rec = std::make_shared<framework::testing::Recorder>();
   Builder b;
   b.arguments({"orvel", "--from-main", "two words"});
-  b.setup([](const framework::AppHandle& app) -> framework::Result<void> {
+  b.setup([](const framework::AppHandle& app) -> base::Result<void> {
     app.runtime().spawn([app] { app.restart(); });
     return {};
   });

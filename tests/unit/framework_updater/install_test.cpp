@@ -106,7 +106,7 @@ std::string sha256_of(std::span<const std::uint8_t> bytes) {
 }
 
 // Installs bytes that were verified as they are.
-framework::Result<void> install(std::span<const std::uint8_t> archive, const fs::path& executable,
+base::Result<void> install(std::span<const std::uint8_t> archive, const fs::path& executable,
                                 const framework::InstallOptions& options = {}) {
   return framework::install_release_archive(archive, sha256_of(archive), executable, options);
 }

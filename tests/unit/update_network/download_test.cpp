@@ -140,14 +140,14 @@ class Download : public ::testing::Test {
     return u;
   }
 
-  framework::Result<desktop_updates::BuildFile> run(const framework::Update& u) {
+  base::Result<desktop_updates::BuildFile> run(const framework::Update& u) {
     return desktop_updates::download_release(h.handle(), env, u, cache(), cancel);
   }
 
   // One resumable download of the release into `part`, in its own (existing) folder.
-  framework::Result<desktop_updates::BuildFile> fetch(const fs::path& part) {
+  base::Result<desktop_updates::BuildFile> fetch(const fs::path& part) {
     const auto folder = desktop_updates::open_cache_dir(part.parent_path());
-    if (!folder) return framework::err("no folder");
+    if (!folder) return base::err("no folder");
     return desktop_updates::download_artifact(h.handle(), env, *url::parse(m.oss.base("127.0.0.1") + kRelease), *folder,
                                               part.filename().string(), cancel, false);
   }
@@ -811,7 +811,7 @@ TEST_F(PatchDownload, ARebuiltBuildThatCannotBeWrittenWholeLeavesNothing) {
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
   };
   const auto u = update(new_build, payload(new_build, patches(patch.size())));  // signed before the limit
-  framework::Result<desktop_updates::BuildFile> r = framework::err("not run");
+  base::Result<desktop_updates::BuildFile> r = base::err("not run");
   {
     const FileSizeLimit limit(new_build.size() / 2);
     r = run(u);

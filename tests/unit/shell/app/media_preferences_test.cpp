@@ -17,7 +17,7 @@ using test_support::TempHome;
 std::string preference_log_line(Harness& h) {
   auto main = h.handle().get_window("main");
   EXPECT_TRUE(main.has_value());
-  framework::Result<void> applied = framework::err("not run");
+  base::Result<void> applied = base::err("not run");
   h.on_main([&] { applied = shell::allow_microphone_capture(h.handle(), *main); });
   EXPECT_TRUE(applied) << applied.error();
   auto dir = h.handle().path().app_log_dir();
@@ -77,7 +77,7 @@ TEST(AllowMicrophoneCapture, AnUnreachableWebViewLogsNothing) {
   Harness h(framework::Builder(), framework::testing::test_context());
   h.backend().window("main")->webview_gone = true;
   auto main = h.handle().get_window("main");
-  framework::Result<void> applied;
+  base::Result<void> applied;
   h.on_main([&] { applied = shell::allow_microphone_capture(h.handle(), *main); });
   EXPECT_FALSE(applied);
   auto dir = h.handle().path().app_log_dir();

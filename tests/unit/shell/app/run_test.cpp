@@ -44,7 +44,7 @@ struct TraceInto {
 class RelayProbingBackend : public TestingBackend {
  public:
   using TestingBackend::TestingBackend;
-  framework::Result<void> create_tray(framework::TrayOptions options) override {
+  base::Result<void> create_tray(framework::TrayOptions options) override {
     const std::uint8_t probe[] = {0x0C, 0x00};
     remote_bridge_write(probe, sizeof probe);
     return TestingBackend::create_tray(std::move(options));

@@ -75,7 +75,7 @@ class CloudSession : public PrivateHome {
  protected:
   fs::path session_file() const { return private_dir() / "cloud-session.v1.json"; }
   fs::path mirror_file() const { return private_dir() / "agent-cli.json"; }
-  framework::Result<void> save(std::string url, std::string token) {
+  base::Result<void> save(std::string url, std::string token) {
     return shell::save_cloud_connection(paths, url, token);
   }
 };

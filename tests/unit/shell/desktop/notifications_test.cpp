@@ -42,14 +42,14 @@ TEST(DesktopNotify, AnswersThePluginsErrorText) {
 TEST(DesktopNotify, AnswersWhatTheServiceAnsweredOnlyOnceItHas) {
   struct Case {
     const char* name;
-    framework::Result<void> service;
+    base::Result<void> service;
     bool ok;
     std::string body;
   };
   const std::vector<Case> cases = {
       {"taken", {}, true, "null"},
-      {"refused", framework::err("通知已被系统关闭"), false, "通知已被系统关闭"},
-      {"timed out", framework::err("Timeout was reached"), false, "Timeout was reached"},
+      {"refused", base::err("通知已被系统关闭"), false, "通知已被系统关闭"},
+      {"timed out", base::err("Timeout was reached"), false, "Timeout was reached"},
   };
   for (const auto& c : cases) {
     auto h = desktop_test::start_shell();

@@ -228,7 +228,7 @@ TEST(DesktopSaveTextFile, FailuresAnswerTheirTexts) {
   auto& dialogs = h->backend().fake_dialogs();
   const std::string payload = R"({"defaultName":"a.txt","contents":"x"})";
 
-  dialogs.script(framework::err("the chosen location is not a local file path"));
+  dialogs.script(base::err("the chosen location is not a local file path"));
   auto not_local = h->invoke("desktop_save_text_file", payload);
   EXPECT_FALSE(not_local.ok);
   EXPECT_EQ(not_local.body, "the chosen location is not a local file path");

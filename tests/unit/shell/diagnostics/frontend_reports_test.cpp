@@ -171,7 +171,7 @@ TEST_F(LogTail, ReadFailuresCarryTheIoErrorText) {
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error(), "frontend_log_unreadable: Is a directory (os error 21)");
 
-  auto unresolved = shell::frontend_log_tail(framework::err("unknown path: no home"), std::nullopt);
+  auto unresolved = shell::frontend_log_tail(base::err("unknown path: no home"), std::nullopt);
   ASSERT_FALSE(unresolved.ok());
   EXPECT_EQ(unresolved.error(), "unknown path: no home");
 }

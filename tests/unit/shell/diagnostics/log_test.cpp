@@ -35,9 +35,9 @@ TEST(DesktopLog, AppendsToFileAndStderrCreatingTheDirectory) {
   const auto dir = home.root / "deep" / "er" / "logs";
   const auto before = shell::epoch_seconds();
   testing::internal::CaptureStderr();
-  shell::desktop_log(framework::Result<std::filesystem::path>(dir), "first");
-  shell::desktop_log(framework::Result<std::filesystem::path>(dir), "two\nlines");
-  shell::desktop_log(framework::Result<std::filesystem::path>(dir), "");
+  shell::desktop_log(base::Result<std::filesystem::path>(dir), "first");
+  shell::desktop_log(base::Result<std::filesystem::path>(dir), "two\nlines");
+  shell::desktop_log(base::Result<std::filesystem::path>(dir), "");
   const std::string err = testing::internal::GetCapturedStderr();
   const auto after = shell::epoch_seconds();
 
@@ -58,13 +58,13 @@ TEST(DesktopLog, UnwritableFileLeavesTheLineOnStderrOnly) {
   const auto dir = home.root / "logs";
   std::filesystem::create_directories(dir / "frontend.log");  // a directory in the file's place
   testing::internal::CaptureStderr();
-  shell::desktop_log(framework::Result<std::filesystem::path>(dir), "kept");
+  shell::desktop_log(base::Result<std::filesystem::path>(dir), "kept");
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(" desktop kept\n"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(dir / "frontend.log"));
 
   testing::internal::CaptureStderr();
-  shell::desktop_log(framework::Result<std::filesystem::path>(framework::err("no home")), "nowhere");
+  shell::desktop_log(base::Result<std::filesystem::path>(base::err("no home")), "nowhere");
   EXPECT_NE(testing::internal::GetCapturedStderr().find(" desktop nowhere\n"), std::string::npos);
 }
 
@@ -79,7 +79,7 @@ TEST(DesktopLog, AppendsOnlyToARegularFileReachedWithoutALink) {
   }
   std::filesystem::create_symlink(outside, log);
   testing::internal::CaptureStderr();
-  shell::desktop_log(framework::Result<std::filesystem::path>(dir), "linked");
+  shell::desktop_log(base::Result<std::filesystem::path>(dir), "linked");
   EXPECT_NE(testing::internal::GetCapturedStderr().find(" desktop linked\n"), std::string::npos);
   EXPECT_EQ(read_file(outside), "theirs\n");
 
@@ -89,7 +89,7 @@ TEST(DesktopLog, AppendsOnlyToARegularFileReachedWithoutALink) {
   const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   testing::internal::CaptureStderr();
-  shell::desktop_log(framework::Result<std::filesystem::path>(dir), "piped");
+  shell::desktop_log(base::Result<std::filesystem::path>(dir), "piped");
   (void)testing::internal::GetCapturedStderr();
   char byte;
   EXPECT_LE(::read(reader, &byte, 1), 0);  // nothing arrived

@@ -115,7 +115,7 @@ std::shared_ptr<shell::CommandTable> recording_table(const std::shared_ptr<Recor
       *t, "install_desktop_update", [rec](const Call& c, shell::InstallUpdateArgs& a) -> shell::RestartAnswer {
         ++rec->runs;
         bool own = a.state == rec->update_state && a.gate == rec->install_gate;
-        return framework::err("expectedVersion=" + a.expected_version + (own ? " state gate" : " foreign") + " on " +
+        return base::err("expectedVersion=" + a.expected_version + (own ? " state gate" : " foreign") + " on " +
                               where(c.app));
       });
   test_support::replace_body<Win>(*t, "xiaomi_remote_connect", [rec](const Call&, Win& w) -> shell::JsonAnswer {
@@ -354,10 +354,10 @@ TEST_F(Dispatcher, RefusesOversizedPayloads) {
 TEST_F(Dispatcher, BodyErrorsArriveBare) {
   auto table = withdrawn_table();
   test_support::replace_body<NoArgs>(*table, "load_cloud_connection", [](const Call&, NoArgs&) -> shell::JsonAnswer {
-    return framework::err("cloud_session_invalid");
+    return base::err("cloud_session_invalid");
   });
   test_support::replace_body<NoArgs>(*table, "check_desktop_update", [](const Call&, NoArgs&) -> shell::RecordAnswer {
-    return framework::err("desktop_update_check_failed");
+    return base::err("desktop_update_check_failed");
   });
   Harness other(builder_with(table), test_context());
   auto a = other.invoke("load_cloud_connection");

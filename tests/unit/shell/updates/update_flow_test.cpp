@@ -22,7 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using framework::Result;
+using base::Result;
 using framework::Update;
 using shell::DesktopInstallGate;
 using shell::DesktopUpdateState;
@@ -87,7 +87,7 @@ shell::UpdateServices scripted(Script& s) {
     s.download_began.set_value();
     if (s.hold_download) s.hold_download->wait();
     if (s.after_download) s.after_download(*s.state);
-    if (auto c = desktop_updates::cancelled(cancel); !c) return framework::err(c.error());
+    if (auto c = desktop_updates::cancelled(cancel); !c) return base::err(c.error());
     if (!s.build) return s.build.failure();
     return desktop_updates::BuildFile{sys::unique_fd(), *s.build, std::string(64, 'a')};
   };
@@ -214,7 +214,7 @@ TEST_F(Updates, CheckAnswersTheRecordInItsMemberOrderWithNulls) {
             R"({"currentVersion":"1.9.8","available":true,"version":"1.9.9","notes":"修复\n若干问题",)"
             R"("pubDate":"2025-06-01 8:05:09.25 +08:00:00"})");
 
-  script_.found = framework::err(std::string(desktop_updates::kCheckFailed));
+  script_.found = base::err(std::string(desktop_updates::kCheckFailed));
   const auto failed = harness_->invoke("check_desktop_update");
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.body, "desktop_update_check_failed");
@@ -249,20 +249,20 @@ TEST_F(Updates, FailuresReachThePageAsTheirCodeWithBusyClearedAndTheGateFree) {
     bool installing_event;
   };
   const Case cases[] = {
-      {"check failed", [](Script& s) { s.found = framework::err(std::string(desktop_updates::kCheckFailed)); },
+      {"check failed", [](Script& s) { s.found = base::err(std::string(desktop_updates::kCheckFailed)); },
        "1.9.9", "desktop_update_check_failed", false},
-      {"configuration", [](Script& s) { s.found = framework::err(std::string(desktop_updates::kConfigurationInvalid)); },
+      {"configuration", [](Script& s) { s.found = base::err(std::string(desktop_updates::kConfigurationInvalid)); },
        "1.9.9", "desktop_update_configuration_invalid", false},
       {"nothing newer", [](Script& s) { s.found = std::optional<Update>(); }, "1.9.9", "desktop_update_not_available",
        false},
       {"a newer release appeared", [](Script& s) { s.found = std::optional<Update>(release("1.9.10")); }, "1.9.9",
        "desktop_update_version_changed", false},
       {"blank expected version", [](Script&) {}, " \t", "desktop_update_version_changed", false},
-      {"download failed", [](Script& s) { s.build = framework::err(std::string(desktop_updates::kDownloadFailed)); },
+      {"download failed", [](Script& s) { s.build = base::err(std::string(desktop_updates::kDownloadFailed)); },
        "1.9.9", "desktop_update_download_failed", false},
-      {"signature invalid", [](Script& s) { s.build = framework::err(std::string(desktop_updates::kSignatureInvalid)); },
+      {"signature invalid", [](Script& s) { s.build = base::err(std::string(desktop_updates::kSignatureInvalid)); },
        "1.9.9", "desktop_update_signature_invalid", false},
-      {"install failed", [](Script& s) { s.installed = framework::err("No space left on device"); }, "1.9.9",
+      {"install failed", [](Script& s) { s.installed = base::err("No space left on device"); }, "1.9.9",
        "desktop_update_install_failed", true},
   };
   for (const auto& c : cases) {
@@ -299,7 +299,7 @@ TEST_F(Updates, AMissingOrMistypedExpectedVersionIsRefusedBeforeTheFlow) {
 TEST_F(Updates, ASecondInstallWhileOneRunsIsRejectedAndLeavesBusyToTheFirst) {
   Gate release_download;
   script_.hold_download = &release_download;
-  script_.installed = framework::err("fails, to end the first flow with an answer");
+  script_.installed = base::err("fails, to end the first flow with an answer");
   auto first = std::async(std::launch::async, [&] { return install(); });
   script_.download_began.get_future().wait();
 
@@ -381,11 +381,11 @@ TEST_F(Updates, WatchdogLeavesOneLinePerOutcome) {
       {"nothing newer", [](Script& s, DesktopUpdateState&) { s.found = std::optional<Update>(); },
        {not_ready, "no newer version available; the window stays as it is"}, false, false},
       {"check failed",
-       [](Script& s, DesktopUpdateState&) { s.found = framework::err(std::string(desktop_updates::kCheckFailed)); },
+       [](Script& s, DesktopUpdateState&) { s.found = base::err(std::string(desktop_updates::kCheckFailed)); },
        {not_ready, "update check failed: desktop_update_check_failed"}, false, false},
       {"another flow runs", [](Script&, DesktopUpdateState& st) { st.busy = true; }, {not_ready}, false, true},
       {"download failed",
-       [](Script& s, DesktopUpdateState&) { s.build = framework::err(std::string(desktop_updates::kDownloadFailed)); },
+       [](Script& s, DesktopUpdateState&) { s.build = base::err(std::string(desktop_updates::kDownloadFailed)); },
        {not_ready, "installing 1.9.9 unattended", "unattended update failed: desktop_update_download_failed"}, false,
        false},
       {"cancelled by a page that came alive",
