@@ -24,10 +24,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "asset_scheme.hpp"
 #include "framework/assets.hpp"
 #include "framework/context.hpp"
 #include "framework/generated.hpp"
-#include "../common/asset_scheme.hpp"
 
 namespace {
 

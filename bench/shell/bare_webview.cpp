@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "asset_scheme.hpp"
 #include "framework/assets.hpp"
 #include "framework/context.hpp"
 #include "framework/generated.hpp"
-#include "../common/asset_scheme.hpp"
 
 namespace {
 
