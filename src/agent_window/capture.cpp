@@ -37,16 +37,13 @@ struct Waiters {
   std::vector<std::shared_ptr<CaptureAnswer>> answers;
 };
 
+}  // namespace
+
 // The snapshot in flight per web view, which captures arriving meanwhile join. Web views
 // ask on the main thread, but completions may be let go of wherever a backend drops
-// them, hence the lock. Never destroyed: a completion may be let go of during exit.
-class InFlight {
+// them, hence the lock.
+class SnapshotsInFlight::Registry {
  public:
-  static InFlight& instance() {
-    static auto* const registry = new InFlight;
-    return *registry;
-  }
-
   // The capture joins the view's snapshot in flight (null), or opens a new one for which
   // the caller asks the engine. An engine that lost a snapshot without a word would keep
   // every later capture waiting on it; so a snapshot that every capture has given up on,
@@ -82,12 +79,17 @@ class InFlight {
   std::unordered_map<const framework::NativeWebView*, std::shared_ptr<Waiters>> current_;
 };
 
+SnapshotsInFlight::SnapshotsInFlight() : registry_(std::make_shared<Registry>()) {}
+
+namespace {
+
 // The answers one completion serves, taken out on its first call: either its own, or
 // those of the captures sharing its snapshot.
 class CompletionSlot {
  public:
   explicit CompletionSlot(std::shared_ptr<CaptureAnswer> answer) { own_.push_back(std::move(answer)); }
-  explicit CompletionSlot(std::shared_ptr<Waiters> shared) : shared_(std::move(shared)) {}
+  CompletionSlot(std::shared_ptr<SnapshotsInFlight::Registry> registry, std::shared_ptr<Waiters> shared)
+      : registry_(std::move(registry)), shared_(std::move(shared)) {}
   CompletionSlot(const CompletionSlot&) = delete;
   CompletionSlot& operator=(const CompletionSlot&) = delete;
   ~CompletionSlot() { deliver_to_all(take(), err(std::string(kCaptureIncomplete))); }
@@ -95,11 +97,12 @@ class CompletionSlot {
   // Empty after the first call.
   std::vector<std::shared_ptr<CaptureAnswer>> take() {
     if (taken_.exchange(true)) return {};
-    return shared_ ? InFlight::instance().close(*shared_) : std::move(own_);
+    return shared_ ? registry_->close(*shared_) : std::move(own_);
   }
 
  private:
   std::atomic<bool> taken_{false};
+  std::shared_ptr<SnapshotsInFlight::Registry> registry_;
   std::shared_ptr<Waiters> shared_;
   std::vector<std::shared_ptr<CaptureAnswer>> own_;
 };
@@ -168,11 +171,13 @@ std::function<void(SnapshotResult)> capture_completion_block(std::shared_ptr<Cap
   return completion_of(std::make_shared<CompletionSlot>(std::move(answer)));
 }
 
-void request_snapshot(framework::NativeWebView& view, std::shared_ptr<CaptureAnswer> answer) {
+void request_snapshot(const SnapshotsInFlight& snapshots, framework::NativeWebView& view,
+                      std::shared_ptr<CaptureAnswer> answer) {
   if (answer->answered()) return;
-  auto waiters = InFlight::instance().join(&view, std::move(answer));
+  const auto& registry = snapshots.registry();
+  auto waiters = registry->join(&view, std::move(answer));
   if (!waiters) return;
-  view.take_snapshot(kSnapshotWidth, completion_of(std::make_shared<CompletionSlot>(std::move(waiters))));
+  view.take_snapshot(kSnapshotWidth, completion_of(std::make_shared<CompletionSlot>(registry, std::move(waiters))));
 }
 
 namespace {
@@ -194,6 +199,7 @@ struct Scheduled {
 void capture_agent_window(const framework::AppHandle& app, const framework::Window& window,
                           framework::Responder responder, std::chrono::milliseconds timeout) {
   framework::Runtime& runtime = app.runtime();
+  const SnapshotsInFlight snapshots = app.state<SnapshotsInFlight>();
   auto answer = std::make_shared<CaptureAnswer>(std::move(responder), runtime.spawner());
   // The wait is a timer entry, not a thread. It holds the answer weakly: once the
   // completion has answered and gone, the timer finds nothing left to do.
@@ -209,8 +215,9 @@ void capture_agent_window(const framework::AppHandle& app, const framework::Wind
   // until after "unavailable" below, which thus comes before its "not completed".
   auto scheduled = std::make_shared<Scheduled>(answer);
   answer.reset();
-  auto delivered = window.with_webview(
-      [scheduled](framework::NativeWebView& view) { request_snapshot(view, std::move(scheduled->answer)); });
+  auto delivered = window.with_webview([scheduled, snapshots](framework::NativeWebView& view) {
+    request_snapshot(snapshots, view, std::move(scheduled->answer));
+  });
   if (!delivered) scheduled->answer->deliver(err(std::string(kCaptureUnavailable)));
 }
 

@@ -73,15 +73,30 @@ void deliver_to_all(const std::vector<std::shared_ptr<CaptureAnswer>>& answers, 
 // without a call (the page went away meanwhile), it delivers "截图未完成".
 std::function<void(framework::SnapshotResult)> capture_completion_block(std::shared_ptr<CaptureAnswer> answer);
 
+// Managed state: the engine snapshots in flight of one application's web views, which
+// captures of the same web view arriving meanwhile join. Copies share them.
+class SnapshotsInFlight {
+ public:
+  class Registry;
+  SnapshotsInFlight();
+  // Shared with the completions the engine holds, which may outlive the application.
+  const std::shared_ptr<Registry>& registry() const { return registry_; }
+
+ private:
+  std::shared_ptr<Registry> registry_;
+};
+
 // Main thread, inside the window's web-view access. Starts an engine snapshot for the
 // capture, or joins the one already running for this web view, so that a burst of
 // captures costs the engine one snapshot rather than one each. A capture already
 // answered (its time-out came first) asks nothing of the engine.
-void request_snapshot(framework::NativeWebView& view, std::shared_ptr<CaptureAnswer> answer);
+void request_snapshot(const SnapshotsInFlight& snapshots, framework::NativeWebView& view,
+                      std::shared_ptr<CaptureAnswer> answer);
 
 // The command body. Returns at once, holding no thread while the snapshot is taken; the
 // responder gets a `WindowCapture` {"data": base64 PNG, "mimeType": "image/png"} or an
-// error text, once, at the latest when the time-out has passed.
+// error text, once, at the latest when the time-out has passed. The application manages
+// SnapshotsInFlight.
 void capture_agent_window(const framework::AppHandle& app, const framework::Window& window,
                           framework::Responder responder, std::chrono::milliseconds timeout = kCaptureTimeout);
 

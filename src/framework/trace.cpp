@@ -10,6 +10,7 @@
 namespace framework {
 
 namespace {
+// Per process: a test records the calls of every application and thread it starts in one sink.
 std::mutex g_mutex;
 TraceSink g_sink;
 std::atomic<bool> g_on{false};

@@ -128,7 +128,7 @@ std::string temporary_prefix(const fs::path& name) { return "." + name.filename(
 
 // A name no other writer in this or another process picks at the same moment.
 std::string temporary_name(const fs::path& name) {
-  static std::atomic<unsigned> counter{0};
+  static std::atomic<unsigned> counter{0};  // per process, as the name carries the process id
   std::string out = temporary_prefix(name);
   out += std::to_string(::getpid());
   out += '-';

@@ -10,6 +10,8 @@ namespace xiaomi_remote {
 
 namespace {
 
+// Per process, not per application: the five C entry points carry no context, so the one
+// bridge and the platform it is made from can only live here.
 // Written by the shell before the loop runs and read from any thread afterwards, so the
 // platform itself sits behind a lock; the bridge is touched on the main thread only.
 // Neither is destroyed at exit: the bridge lives until the process ends (or until a

@@ -150,7 +150,7 @@ base::Result<void> StatusNotifierItem::start() {
 
   // The well-known name is what hosts expect; it is asked for synchronously so that a
   // bus that refuses it fails the tray here rather than leaving an item nobody finds.
-  static int instance = 0;
+  static int instance = 0;  // per process, as the name carries the process id; main thread only
   bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++instance);
   glib::UniquePtr<GVariant> reply(g_dbus_connection_call_sync(
       connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",

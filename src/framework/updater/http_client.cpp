@@ -13,6 +13,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool transport_ready() {
+  // Per process: libcurl's global initialisation is once for the process, by its own rule.
   static std::once_flag once;
   static bool ready = false;
   std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });

@@ -25,6 +25,7 @@ namespace {
 constexpr const char* kCurlLibrary = "libcurl.so.4";
 constexpr const char* kArchiveLibrary = "libarchive.so.13";
 
+// Per process, like every loaded library: each application of the process shares them.
 void* curl_library() {
   static void* const handle = sys::open_library(kCurlLibrary);
   return handle;

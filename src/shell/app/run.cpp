@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_window/capture.hpp"
 #include "framework/plugins.hpp"
 #include "shell/app/hooks.hpp"
 #include "shell/app/init_script.hpp"
@@ -114,6 +115,9 @@ int run_with(const RunEnvironment& env) {
   builder.manage<DesktopInstallGate>();
   builder.manage<DesktopUpdateState>();
   builder.manage<DesktopLifecycleState>();
+  // Each application's own: its watchdog's start and its captures' snapshots in flight.
+  builder.manage<FrontendReadyWatchdog>();
+  builder.manage<agent_window::SnapshotsInFlight>();
 
   auto updates = std::make_shared<const UpdateServices>(env.make_update_services ? env.make_update_services()
                                                                                 : engine_update_services());

@@ -12,8 +12,10 @@ namespace shell {
 
 namespace {
 
-// Set once per installed platform and read from whichever thread the bridge's message
-// arrives on. Never destroyed: the relay may run until the very end of the process.
+// Per process, not per application: the bridge's C callback carries no context, so its
+// messages can only find their application here. Set once per installed platform and
+// read from whichever thread the bridge's message arrives on. Never destroyed: the relay
+// may run until the very end of the process.
 std::mutex relay_mutex;
 std::shared_ptr<const framework::AppHandle>& relay_target() {
   static auto* target = new std::shared_ptr<const framework::AppHandle>();

@@ -1,16 +1,10 @@
 #include "shell/updates/watchdog.hpp"
 
-#include <atomic>
-
 #include "shell/diagnostics/log.hpp"
 #include "shell/app/states.hpp"
 #include "shell/updates/update_flow.hpp"
 
 namespace shell {
-
-namespace {
-std::atomic<bool> g_spawned{false};
-}  // namespace
 
 void frontend_ready_watchdog(const framework::AppHandle& app, const UpdateServices& services) {
   auto& state = app.state<DesktopUpdateState>();
@@ -41,7 +35,7 @@ void frontend_ready_watchdog(const framework::AppHandle& app, const UpdateServic
 }
 
 void spawn_frontend_ready_watchdog(const framework::AppHandle& app, std::shared_ptr<const UpdateServices> services) {
-  if (g_spawned.exchange(true)) return;
+  if (app.state<FrontendReadyWatchdog>().spawned.exchange(true)) return;
   const auto wait = services->environment(app).frontend_ready_wait;
   // The timer only hands over: the check waits on the network and the install on the
   // install gate, which is work for the blocking pool.

@@ -63,9 +63,15 @@ std::size_t png_size_in(const std::string& answer) {
   return png ? png->size() : 0;
 }
 
+framework::Builder managing_snapshots() {
+  framework::Builder b;
+  b.manage<agent_window::SnapshotsInFlight>();
+  return b;
+}
+
 class Capture : public ::testing::Test {
  protected:
-  Harness h{framework::Builder{}, test_context()};
+  Harness h{managing_snapshots(), test_context()};
 
   framework::Window window() { return *h.handle().get_window("main"); }
   void script(FakeSnapshotScript s) {

@@ -140,6 +140,8 @@ TEST_F(Run, AssemblesTheApplicationInItsFixedOrder) {
       "manage shell::DesktopInstallGate",
       "manage shell::DesktopUpdateState",
       "manage shell::DesktopLifecycleState",
+      "manage shell::FrontendReadyWatchdog",
+      "manage agent_window::SnapshotsInFlight",
       "hook page_load",
       "hook setup",
       "hook invoke_handler",

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "agent_window/capture.hpp"
 #include "framework/testing/testing_backend.hpp"
 #include "private_home.hpp"
 #include "shell/credentials/secret.hpp"
@@ -24,6 +25,7 @@ class PageCommands : public PrivateHome {
   void SetUp() override {
     PrivateHome::SetUp();
     framework::Builder b;
+    b.manage<agent_window::SnapshotsInFlight>();
     test_support::route_page_commands(b);
     h = std::make_unique<Harness>(std::move(b), framework::testing::test_context());
   }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "agent_window/capture.hpp"
 #include "command_table_access.hpp"
 #include "framework/testing/testing_backend.hpp"
 #include "held_workers.hpp"
@@ -156,6 +157,7 @@ framework::Builder builder_with(std::shared_ptr<const shell::CommandTable> table
   if (managed.gate) b.manage<shell::DesktopInstallGate>();
   if (managed.update) b.manage<shell::DesktopUpdateState>();
   b.manage<shell::DesktopLifecycleState>();
+  b.manage<agent_window::SnapshotsInFlight>();
   b.invoke_handler([table](const framework::AppHandle& app, const framework::Invocation& inv, framework::Responder r) {
     return shell::dispatch(table, app, inv, std::move(r));
   });

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -114,6 +115,7 @@ class Updates : public ::testing::Test {
     framework::Builder b;
     b.manage<DesktopInstallGate>();
     b.manage<DesktopUpdateState>();
+    b.manage<shell::FrontendReadyWatchdog>();
     b.invoke_handler([table](const framework::AppHandle& app, const framework::Invocation& inv,
                              framework::Responder r) { return shell::dispatch(table, app, inv, std::move(r)); });
     harness_ = std::make_unique<framework::testing::Harness>(std::move(b), framework::testing::test_context());
@@ -465,6 +467,41 @@ TEST_F(Updates, TheSpawnedWatchdogRunsAfterItsWaitWhileEveryWorkerIsHeld) {
   ASSERT_EQ(script_.restarted.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(log_messages(), (std::vector<std::string>{std::string(shell::kWatchdogNotReady),
                                                       "installing 1.9.9 unattended"}));
+}
+
+// A watchdog belongs to its application: a second application in the process gets one
+// of its own, and starting an application's watchdog again starts nothing more.
+TEST(Watchdog, EachApplicationStartsItsOwnOnce) {
+  test_support::TempHome home;
+  struct Application {
+    Script script;
+    std::shared_ptr<const shell::UpdateServices> services;
+    std::unique_ptr<framework::testing::Harness> harness;
+  };
+  std::array<Application, 2> apps;
+  for (auto& a : apps) {
+    a.script.found = std::optional<Update>();  // nothing newer: the watchdog checks, logs and ends
+    a.services = std::make_shared<const shell::UpdateServices>(scripted(a.script));
+    framework::Builder b;
+    b.manage<DesktopInstallGate>();
+    b.manage<DesktopUpdateState>();
+    b.manage<shell::FrontendReadyWatchdog>();
+    a.harness = std::make_unique<framework::testing::Harness>(std::move(b), framework::testing::test_context());
+  }
+  shell::spawn_frontend_ready_watchdog(apps[0].harness->handle(), apps[0].services);
+  shell::spawn_frontend_ready_watchdog(apps[1].harness->handle(), apps[1].services);
+  shell::spawn_frontend_ready_watchdog(apps[0].harness->handle(), apps[0].services);
+  for (auto& a : apps) {
+    // Timers fire in the order they fall due, so once this one has, every watchdog's
+    // wait (0 ms in the script) has handed its flow on; the shutdown lets those finish.
+    framework::Runtime& runtime = a.harness->handle().runtime();
+    std::promise<void> fired;
+    ASSERT_NE(runtime.after(0ms, [&fired] { fired.set_value(); }), 0u);
+    fired.get_future().wait();
+    runtime.shutdown();
+    EXPECT_EQ(a.script.seen(), std::vector<std::string>{"check"});
+  }
+  for (auto& a : apps) a.harness->stop();
 }
 
 }  // namespace
