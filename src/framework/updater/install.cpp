@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "framework/updater/install_internal.hpp"
 #include "framework/updater/sha256.hpp"
 #include "sys/file.hpp"
 #include "sys/unique_fd.hpp"
@@ -32,7 +33,14 @@ namespace {
 
 // Read size of an archive in a file: a fixed, small share of the resident memory.
 constexpr std::size_t kArchiveBlock = 262'144;
-
+// A staging folder's name beside the tree ends in these, the last replaced by mkdtemp
+// with random characters.
+constexpr std::string_view kStagingStem = "new-";
+constexpr std::string_view kRandomPart = "XXXXXX";
+// Takes of the install lock while someone keeps replacing its file, before giving up.
+constexpr int kLockAttempts = 3;
+// Resolutions of one link while renames elsewhere keep the kernel from answering.
+constexpr int kResolveAttempts = 100;
 
 // The library's own description of its last error; it may have none.
 std::string library_error(archive* a) {
@@ -109,7 +117,9 @@ std::string hidden_sibling_name(const fs::path& tree, std::string_view rest) {
 // A staging folder `<parent>/.<name>.new-XXXXXX` (0700), marked as ours before anything
 // goes in, with the empty folder kStagedTree (0755) that becomes the new tree.
 base::Result<fs::path> make_staging_folder(const fs::path& tree) {
-  std::string pattern = (tree.parent_path() / hidden_sibling_name(tree, "new-XXXXXX")).string();
+  std::string rest(kStagingStem);
+  rest += kRandomPart;
+  std::string pattern = (tree.parent_path() / hidden_sibling_name(tree, rest)).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     const int e = errno;
     return sys::os_error(e, "cannot create a folder beside " + tree.string());
@@ -134,12 +144,12 @@ bool ours(const struct stat& st) { return st.st_uid == ::geteuid(); }
 // the marker as this account's regular file. A person's own folder of a similar name
 // carries no marker and stays.
 std::vector<fs::path> leftovers(const fs::path& tree) {
-  const std::string prefix = hidden_sibling_name(tree, "new-");
+  const std::string prefix = hidden_sibling_name(tree, kStagingStem);
   std::vector<fs::path> out;
   std::error_code ec;
   for (fs::directory_iterator it(tree.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + 6 || name.rfind(prefix, 0) != 0) continue;
+    if (name.size() != prefix.size() + kRandomPart.size() || name.rfind(prefix, 0) != 0) continue;
     const sys::unique_fd dir(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat folder {};
     struct stat marker {};
@@ -161,7 +171,7 @@ std::vector<fs::path> leftovers(const fs::path& tree) {
 // name must still lead to it, or the lock is taken anew.
 base::Result<sys::unique_fd> lock_beside(const fs::path& tree, bool wait) {
   const fs::path path = tree.parent_path() / hidden_sibling_name(tree, kInstallLockSuffix);
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     // Open for writing too: where flock is carried out as a record lock (NFS), an
     // exclusive lock needs a descriptor that may write.
     auto fd = sys::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
@@ -207,20 +217,26 @@ void sync_folder(const fs::path& p) {
   if (fd) (void)::fsync(fd.get());
 }
 
-int resolve_beneath(int dir, const char* path, std::uint64_t resolve, const InstallOptions& options) {
-  if (options.resolve_beneath) return options.resolve_beneath(dir, path, resolve);
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = resolve;
-  // A rename anywhere in the system during a ".." step makes the kernel answer EAGAIN
-  // rather than risk a wrong answer; asking again is what it asks for.
-  int e = EAGAIN;
-  for (int attempt = 0; attempt < 100 && e == EAGAIN; ++attempt) {
-    const sys::unique_fd fd(static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how)));
-    e = fd ? 0 : errno;
+class SystemInstallKernel final : public InstallKernel {
+ public:
+  int resolve_beneath(int dir, const char* path, std::uint64_t resolve) const override {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = resolve;
+    // A rename anywhere in the system during a ".." step makes the kernel answer EAGAIN
+    // rather than risk a wrong answer; asking again is what it asks for.
+    int e = EAGAIN;
+    for (int attempt = 0; attempt < kResolveAttempts && e == EAGAIN; ++attempt) {
+      const sys::unique_fd fd(static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how)));
+      e = fd ? 0 : errno;
+    }
+    return e;
   }
-  return e;
-}
+
+  int exchange_names(const char* from, const char* to) const override {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0 ? 0 : errno;
+  }
+};
 
 // Whether the walk of `target` from the folder of the link at `path`, read as text,
 // steps on an existing link (or leaves the tree). Every folder pushed was checked to be
@@ -251,7 +267,7 @@ bool walk_meets_a_link(int dir, const std::string& path, std::string_view target
 // the whole tree is in place, since a link may name a link that comes later in the
 // archive. Without openat2 there is no sound answer, so the archive is refused.
 base::Result<void> check_links(const fs::path& root, const std::map<std::string, std::string>& links,
-                         const InstallOptions& options) {
+                               const InstallKernel& kernel) {
   if (links.empty()) return {};
   const sys::unique_fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
@@ -259,7 +275,7 @@ base::Result<void> check_links(const fs::path& root, const std::map<std::string,
     return sys::os_error(e, "cannot open the unpacked tree");
   }
   for (const auto& [path, target] : links) {
-    int e = resolve_beneath(dir.get(), path.c_str(), RESOLVE_BENEATH, options);
+    const int e = kernel.resolve_beneath(dir.get(), path.c_str(), RESOLVE_BENEATH);
     if (e == ENOENT || e == ENOTDIR) {
       // It names nothing (yet); whatever appears there later is reached the way its text
       // reads only when no other link on the way can bend the path.
@@ -275,16 +291,13 @@ base::Result<void> check_links(const fs::path& root, const std::map<std::string,
       case ELOOP:
         return base::err("a loop of symbolic links: " + path);
       case ENOSYS:
-        return base::err("cannot check the symbolic link " + path + ": the kernel cannot resolve beneath a folder (openat2)");
+        return base::err("cannot check the symbolic link " + path +
+                         ": the kernel cannot resolve beneath a folder (openat2)");
       default:
         return sys::os_error(e, "cannot check the symbolic link " + path);
     }
   }
   return {};
-}
-
-int exchange_names(const fs::path& a, const fs::path& b) {
-  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
 // The archive's bytes as the reader takes them: each byte handed over once, in order,
@@ -372,42 +385,51 @@ base::Result<void> check_members(const fs::path& root, const std::map<std::strin
   return {};
 }
 
-base::Result<std::string> unpack_into(const ReleaseArchive& source, const fs::path& into, const InstallOptions& options,
-                                Sha256& sha) {
-  std::unique_ptr<archive, ArchiveReadCloser> in(archive_read_new());
-  std::unique_ptr<archive, ArchiveWriteCloser> out(archive_write_disk_new());
-  // Null when memory runs out or the archive library cannot be loaded (the log then names it).
-  if (!in || !out) return base::err("the archive reader cannot start");
-  // Only what the packaging makes: a gzip-compressed tar.
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
-  // Without a skip function the reader reads every byte it passes over, so all of them
-  // are hashed.
-  HashedSource bytes(source, sha);
-  // The source's own read error says more than the library's.
-  const auto unreadable = [&](std::string_view what) {
-    const std::string why = bytes.error();
-    return base::err(!why.empty() ? why : std::string(what) + library_error(in.get()));
-  };
-  if (archive_read_open(in.get(), &bytes, nullptr, &HashedSource::read, nullptr) != ARCHIVE_OK) {
-    return unreadable("not a gzip-compressed tar: ");
+// One pass over a release archive into the folder `into`: each member is vetted against
+// what came before it, listed, and written below the folder as it is read; then the
+// unpacked tree is checked against the listing. The digest covers every byte read.
+class Unpacking {
+ public:
+  Unpacking(const ReleaseArchive& source, const fs::path& into, const InstallOptions& options, Sha256& sha)
+      : into_(into), options_(options), bytes_(source, sha), sha_(sha) {}
+
+  base::Result<std::string> run() {
+    ORVEL_TRY(open());
+    for (;;) {
+      archive_entry* entry = nullptr;
+      const int r = archive_read_next_header(in_.get(), &entry);
+      if (r == ARCHIVE_EOF) break;
+      if (r != ARCHIVE_OK) return unreadable("unreadable archive: ");
+      ORVEL_TRY(rel, list_member(entry));
+      if (!rel) continue;  // the root folder itself
+      point_into_tree(entry, *rel);
+      ORVEL_TRY(write_member(entry, *rel));
+    }
+    return finish();
   }
-  // Our own checks already keep every member inside; these are the library's second line.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
 
-  std::map<std::string, Listed> members;
-  std::map<std::string, std::string> links;  // symbolic link -> target: nothing is written through them
-  std::set<std::string> regular;             // what a hard link may name
-  std::uint64_t total = 0;
-  std::uint64_t entries = 0;
-  archive_entry* entry = nullptr;
-  for (;;) {
-    const int r = archive_read_next_header(in.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return unreadable("unreadable archive: ");
-    if (++entries > options.max_entries) return base::err("the archive holds too many members");
+ private:
+  // Only what the packaging makes: a gzip-compressed tar.
+  base::Result<void> open() {
+    // Null when memory runs out or the archive library cannot be loaded (the log then names it).
+    if (!in_ || !out_) return base::err("the archive reader cannot start");
+    archive_read_support_filter_gzip(in_.get());
+    archive_read_support_format_tar(in_.get());
+    // Without a skip function the reader reads every byte it passes over, so all of them
+    // are hashed.
+    if (archive_read_open(in_.get(), &bytes_, nullptr, &HashedSource::read, nullptr) != ARCHIVE_OK) {
+      return unreadable("not a gzip-compressed tar: ");
+    }
+    // Our own checks already keep every member inside; these are the library's second line.
+    archive_write_disk_set_options(out_.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
+    return {};
+  }
 
+  // Vets the member and adds it to the listing, within the bounds on members and bytes:
+  // its path within the tree, or nullopt for the root folder itself.
+  base::Result<std::optional<std::string>> list_member(archive_entry* entry) {
+    if (++entries_ > options_.max_entries) return base::err("the archive holds too many members");
     const char* raw_path = archive_entry_pathname(entry);
     const char* raw_hardlink = archive_entry_hardlink(entry);
     const char* raw_symlink = archive_entry_symlink(entry);
@@ -416,73 +438,114 @@ base::Result<std::string> unpack_into(const ReleaseArchive& source, const fs::pa
     auto rel = vet_archive_member(raw_path ? raw_path : "", hardlink ? AE_IFREG : type, hardlink,
                                   hardlink ? raw_hardlink : (raw_symlink ? raw_symlink : ""));
     if (!rel) return base::err(rel.error());
-    if (rel->empty()) continue;  // the root folder itself
+    if (rel->empty()) return std::optional<std::string>();
     Listed listed{hardlink ? AE_IFREG : type, std::nullopt};
     if (type == AE_IFREG && !hardlink) {
       const auto size = archive_entry_size(entry);
       if (size < 0) return base::err("a member of unknown size: " + *rel);
       listed.size = static_cast<std::uint64_t>(size);
     }
-    if (!members.emplace(*rel, listed).second) return base::err("a member appears twice: " + *rel);
+    if (!members_.emplace(*rel, listed).second) return base::err("a member appears twice: " + *rel);
     for (auto slash = rel->find('/'); slash != std::string::npos; slash = rel->find('/', slash + 1)) {
-      if (links.count(rel->substr(0, slash)) != 0) return base::err("a member below a symbolic link: " + *rel);
+      if (links_.count(rel->substr(0, slash)) != 0) return base::err("a member below a symbolic link: " + *rel);
     }
-
-    const fs::path target = into / *rel;
-    archive_entry_set_pathname(entry, target.c_str());
     if (hardlink) {
       const auto to = relative_path(raw_hardlink);
-      if (!to || regular.count(*to) == 0) return base::err("a hard link to no earlier file: " + *rel);
-      archive_entry_set_hardlink(entry, (into / *to).c_str());
-      archive_entry_set_size(entry, 0);
+      if (!to || regular_.count(*to) == 0) return base::err("a hard link to no earlier file: " + *rel);
     } else if (type == AE_IFLNK) {
-      links.emplace(*rel, raw_symlink != nullptr ? raw_symlink : "");
+      links_.emplace(*rel, raw_symlink != nullptr ? raw_symlink : "");
     } else if (type == AE_IFREG) {
-      total += *listed.size;
-      if (total > options.max_unpacked_bytes) return base::err("the archive unpacks to more than the size cap");
-      regular.insert(*rel);
+      total_ += *listed.size;
+      if (total_ > options_.max_unpacked_bytes) return base::err("the archive unpacks to more than the size cap");
+      regular_.insert(*rel);
     }
-    // Owners are never taken over; set-id and sticky bits never survive.
+    return std::optional<std::string>(std::move(*rel));
+  }
+
+  // Names the listed member, and a hard link's file, below the folder. Owners are never
+  // taken over; set-id and sticky bits never survive.
+  void point_into_tree(archive_entry* entry, const std::string& rel) const {
+    const unsigned type = archive_entry_filetype(entry);
+    archive_entry_set_pathname(entry, (into_ / rel).c_str());
+    // list_member has found the hard link's file in the tree.
+    if (const char* raw_hardlink = archive_entry_hardlink(entry)) {
+      archive_entry_set_hardlink(entry, (into_ / *relative_path(raw_hardlink)).c_str());
+      archive_entry_set_size(entry, 0);
+    }
     if (type == AE_IFDIR) {
       archive_entry_set_perm(entry, 0755);
     } else if (type == AE_IFREG) {
       archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0111) != 0 ? 0755 : 0644);
     }
+  }
 
-    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
-      return base::err("cannot write " + *rel + ": " + library_error(out.get()));
+  base::Result<void> write_member(archive_entry* entry, const std::string& rel) {
+    if (archive_write_header(out_.get(), entry) != ARCHIVE_OK) {
+      return base::err("cannot write " + rel + ": " + library_error(out_.get()));
     }
-    if (type == AE_IFREG && !hardlink) {
-      const auto declared = static_cast<std::uint64_t>(archive_entry_size(entry));
-      const void* block = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      for (;;) {
-        const int d = archive_read_data_block(in.get(), &block, &size, &offset);
-        if (d == ARCHIVE_EOF) break;
-        if (d != ARCHIVE_OK) return unreadable("unreadable member " + *rel + ": ");
-        if (offset < 0 || static_cast<std::uint64_t>(offset) + size > declared) {
-          return base::err("a member longer than it declares: " + *rel);
-        }
-        if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
-          return base::err("cannot write " + *rel + ": " + library_error(out.get()));
-        }
+    if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr) {
+      ORVEL_TRY(copy_contents(rel, static_cast<std::uint64_t>(archive_entry_size(entry))));
+    }
+    if (archive_write_finish_entry(out_.get()) != ARCHIVE_OK) {
+      return base::err("cannot finish " + rel + ": " + library_error(out_.get()));
+    }
+    return {};
+  }
+
+  // A file's contents, block by block, never past the length it declared.
+  base::Result<void> copy_contents(const std::string& rel, std::uint64_t declared) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+      const int d = archive_read_data_block(in_.get(), &block, &size, &offset);
+      if (d == ARCHIVE_EOF) return {};
+      if (d != ARCHIVE_OK) return unreadable("unreadable member " + rel + ": ");
+      if (offset < 0 || static_cast<std::uint64_t>(offset) + size > declared) {
+        return base::err("a member longer than it declares: " + rel);
+      }
+      if (archive_write_data_block(out_.get(), block, size, offset) != ARCHIVE_OK) {
+        return base::err("cannot write " + rel + ": " + library_error(out_.get()));
       }
     }
-    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
-      return base::err("cannot finish " + *rel + ": " + library_error(out.get()));
+  }
+
+  // Every byte after the tar's end is hashed too, then the whole tree is checked.
+  base::Result<std::string> finish() {
+    if (archive_write_close(out_.get()) != ARCHIVE_OK) {
+      return base::err("cannot finish the unpacked tree: " + library_error(out_.get()));
     }
+    if (!bytes_.drain()) return base::err(bytes_.error());
+    ORVEL_TRY(check_links(into_, links_, *options_.kernel));
+    ORVEL_TRY(check_members(into_, members_));
+    return sha_.finish();
   }
-  if (archive_write_close(out.get()) != ARCHIVE_OK) {
-    return base::err("cannot finish the unpacked tree: " + library_error(out.get()));
+
+  // The source's own read error says more than the library's.
+  base::Error unreadable(std::string_view what) const {
+    const std::string why = bytes_.error();
+    return base::err(!why.empty() ? why : std::string(what) + library_error(in_.get()));
   }
-  if (!bytes.drain()) return base::err(bytes.error());
-  ORVEL_TRY(check_links(into, links, options));
-  ORVEL_TRY(check_members(into, members));
-  return sha.finish();
-}
+
+  const fs::path& into_;
+  const InstallOptions& options_;
+  HashedSource bytes_;
+  Sha256& sha_;
+  std::unique_ptr<archive, ArchiveReadCloser> in_{archive_read_new()};
+  std::unique_ptr<archive, ArchiveWriteCloser> out_{archive_write_disk_new()};
+  std::map<std::string, Listed> members_;
+  std::map<std::string, std::string> links_;  // symbolic link -> target: nothing is written through them
+  std::set<std::string> regular_;             // what a hard link may name
+  std::uint64_t total_ = 0;                   // bytes of file contents
+  std::uint64_t entries_ = 0;
+};
 
 }  // namespace
+
+const InstallKernel& system_install_kernel() {
+  static const SystemInstallKernel kernel;
+  return kernel;
+}
 
 std::optional<fs::path> install_tree_of(const fs::path& executable) {
   const fs::path folder = executable.parent_path();
@@ -500,7 +563,8 @@ void remove_install_leftovers(const fs::path& executable) {
   for (const auto& p : leftovers(*tree)) remove_tree(p);
 }
 
-base::Result<std::string> vet_archive_member(std::string_view path, unsigned type, bool hardlink, std::string_view link) {
+base::Result<std::string> vet_archive_member(std::string_view path, unsigned type, bool hardlink,
+                                             std::string_view link) {
   auto rel = relative_path(path);
   if (!rel) return rel;
   switch (type) {
@@ -523,19 +587,19 @@ base::Result<std::string> vet_archive_member(std::string_view path, unsigned typ
 }
 
 base::Result<std::string> unpack_release_archive(const ReleaseArchive& archive, const fs::path& into,
-                                           const InstallOptions& options) {
+                                                 const InstallOptions& options) {
   auto sha = Sha256::start();
-  auto r = sha ? unpack_into(archive, into, options, *sha) : base::Result<std::string>(std::move(sha).failure());
+  auto r = sha ? Unpacking(archive, into, options, *sha).run() : base::Result<std::string>(std::move(sha).failure());
   if (!r) remove_tree(into);
   return r;
 }
 
 base::Result<void> install_release_archive(const ReleaseArchive& archive, std::string_view verified_sha256,
-                                     const fs::path& executable, const InstallOptions& options) {
+                                           const fs::path& executable, const InstallOptions& options) {
   const auto tree = install_tree_of(executable);
   if (!tree) {
     return base::err("not an install tree (no " + std::string(kInstallMarker) + " beside " + executable.string() +
-               "); a build tree is never replaced");
+                     "); a build tree is never replaced");
   }
   // Without a digest nothing could be proven to be the verified release: fail before
   // anything beside the tree is touched.
@@ -554,7 +618,7 @@ base::Result<void> install_release_archive(const ReleaseArchive& archive, std::s
     remove_tree(*staging);
     return base::err(std::move(why));
   };
-  auto unpacked = unpack_into(archive, staged, options, *sha);
+  auto unpacked = Unpacking(archive, staged, options, *sha).run();
   if (!unpacked) return fail(unpacked.error());
   if (*unpacked != verified_sha256) {
     return fail("the archive read for unpacking is not the verified one (SHA-256 " + *unpacked + ", verified " +
@@ -569,11 +633,11 @@ base::Result<void> install_release_archive(const ReleaseArchive& archive, std::s
   // one (some network and FUSE file systems), the old tree would have to go aside before
   // the new one comes in, and a process ended in between would leave nothing to start;
   // such a tree is not updated.
-  const int e =
-      options.exchange_names ? options.exchange_names(staged.c_str(), tree->c_str()) : exchange_names(staged, *tree);
+  const int e = options.kernel->exchange_names(staged.c_str(), tree->c_str());
   if (e != 0) {
     if (e == EINVAL || e == ENOSYS || e == ENOTSUP) {
-      return fail("the file system of " + tree->string() + " cannot exchange two names atomically (" + sys::io_error_text(e) +
+      return fail("the file system of " + tree->string() + " cannot exchange two names atomically (" +
+                  sys::io_error_text(e) +
                   "); the tree is not replaced, since replacing it in two steps could leave nothing there");
     }
     return fail("cannot swap in the new tree: " + sys::io_error_text(e));

@@ -31,7 +31,6 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,14 +56,26 @@ inline constexpr std::uint64_t kMaxArchiveEntries = 65'536;
 // marker as a regular file. nullopt for a build tree or anything else.
 std::optional<std::filesystem::path> install_tree_of(const std::filesystem::path& executable);
 
+// The two kernel calls whose answers decide whether a tree is installed: a test stands in
+// for a kernel that lacks one, or for what happens while they run.
+class InstallKernel {
+ public:
+  virtual ~InstallKernel() = default;
+  // Opens `path` below the folder `dir` with the given RESOLVE_* flags (openat2), and
+  // closes it again: 0 or an errno value.
+  virtual int resolve_beneath(int dir, const char* path, std::uint64_t resolve) const = 0;
+  // Swaps two names (renameat2 with RENAME_EXCHANGE): 0 or an errno value.
+  virtual int exchange_names(const char* from, const char* to) const = 0;
+};
+
+// This system's kernel.
+const InstallKernel& system_install_kernel();
+
 struct InstallOptions {
   std::uint64_t max_unpacked_bytes = kMaxUnpackedBytes;
   std::uint64_t max_entries = kMaxArchiveEntries;
-  // Tests: stand in for the kernel's calls. `resolve_beneath` opens `path` below the
-  // folder `dir` with the given RESOLVE_* flags (openat2); `exchange_names` swaps two
-  // names (renameat2 with RENAME_EXCHANGE). Each answers 0 or an errno value.
-  std::function<int(int dir, const char* path, std::uint64_t resolve)> resolve_beneath;
-  std::function<int(const char* from, const char* to)> exchange_names;
+  // Never null.
+  const InstallKernel* kernel = &system_install_kernel();
 };
 
 // Where an archive is read from: bytes in memory, or an open file read from its start in
@@ -88,24 +99,10 @@ struct ReleaseArchive {
 // regular file.
 void remove_install_leftovers(const std::filesystem::path& executable);
 
-// Checks one archive member without touching the disk: `path` and `link` as the
-// archive names them, `type` a stat file type (S_IFREG, S_IFDIR, S_IFLNK, ...),
-// `hardlink` whether the member is a hard link to `link`. The member's path within
-// the tree ("" for the root itself), or why it is refused.
-base::Result<std::string> vet_archive_member(std::string_view path, unsigned type, bool hardlink, std::string_view link);
-
-// Unpacks `archive` into the empty folder `into` with every refusal of
-// vet_archive_member, the duplicate-member, hard-link, link-resolution and size bounds,
-// and checks that every member listed is there. The SHA-256 of every byte of the archive
-// (read to its end, past where the tar ends) as framework::to_hex writes it. On failure
-// the folder is removed again.
-base::Result<std::string> unpack_release_archive(const ReleaseArchive& archive, const std::filesystem::path& into,
-                                           const InstallOptions& options = {});
-
 // Installs `archive`, whose bytes were verified to have the SHA-256 `verified_sha256`
 // (64 lower-case hexadecimal characters), over the install tree of `executable`. The
 // error says why, for the log; nothing of it is meant for a page.
 base::Result<void> install_release_archive(const ReleaseArchive& archive, std::string_view verified_sha256,
-                                     const std::filesystem::path& executable, const InstallOptions& options = {});
+                                           const std::filesystem::path& executable, const InstallOptions& options = {});
 
 }  // namespace framework

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "framework/updater/install.hpp"
+#include "framework/updater/install_internal.hpp"
 
 namespace {
 

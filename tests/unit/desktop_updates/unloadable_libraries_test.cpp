@@ -15,7 +15,7 @@
 #include "desktop_updates/download.hpp"
 #include "desktop_updates/limits.hpp"
 #include "framework/testing/testing_backend.hpp"
-#include "framework/updater/install.hpp"
+#include "framework/updater/install_internal.hpp"
 #include "mirror.hpp"
 #include "support.hpp"
 #include "sys/unique_fd.hpp"

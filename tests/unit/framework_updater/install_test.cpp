@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/updater/install_internal.hpp"
 #include "framework/updater/sha256.hpp"
 
 extern char** environ;
@@ -104,6 +105,19 @@ std::string sha256_of(std::string_view bytes) {
 std::string sha256_of(std::span<const std::uint8_t> bytes) {
   return sha256_of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+
+// The system's kernel with either call, when the test gives it, in the test's hands.
+struct StandInKernel final : framework::InstallKernel {
+  std::function<int(int dir, const char* path, std::uint64_t resolve)> resolve;
+  std::function<int(const char* from, const char* to)> exchange;
+
+  int resolve_beneath(int dir, const char* path, std::uint64_t flags) const override {
+    return resolve ? resolve(dir, path, flags) : framework::system_install_kernel().resolve_beneath(dir, path, flags);
+  }
+  int exchange_names(const char* from, const char* to) const override {
+    return exchange ? exchange(from, to) : framework::system_install_kernel().exchange_names(from, to);
+  }
+};
 
 // Installs bytes that were verified as they are.
 base::Result<void> install(std::span<const std::uint8_t> archive, const fs::path& executable,
@@ -422,9 +436,11 @@ TEST_F(Install, LinksAreJudgedWhereTheKernelTakesThemInTheUnpackedTree) {
 
 TEST_F(Install, LinksAreRefusedWhenTheKernelCannotResolveBeneathTheTree) {
   for (const int e : {ENOSYS, EPERM}) {
+    StandInKernel kernel;
     framework::InstallOptions options;
+    options.kernel = &kernel;
     int calls = 0;
-    options.resolve_beneath = [&](int, const char*, std::uint64_t) {
+    kernel.resolve = [&](int, const char*, std::uint64_t) {
       ++calls;
       return e;
     };
@@ -439,9 +455,11 @@ TEST_F(Install, LinksAreRefusedWhenTheKernelCannotResolveBeneathTheTree) {
 
 TEST_F(Install, WithoutAnExchangeOfNamesTheTreeIsNotReplaced) {
   for (const int e : {EINVAL, ENOSYS, ENOTSUP, EXDEV}) {
+    StandInKernel kernel;
     framework::InstallOptions options;
+    options.kernel = &kernel;
     bool tree_whole_at_exchange = false;
-    options.exchange_names = [&](const char* from, const char* to) {
+    kernel.exchange = [&](const char* from, const char* to) {
       tree_whole_at_exchange =
           fs::path(to) == tree_ && listing(tree_) == before_ && fs::exists(fs::path(from) / "orvel");
       return e;
@@ -564,12 +582,14 @@ TEST_F(Install, TheBytesUnpackedMustBeTheVerifiedOnes) {
 TEST_F(Install, ATidyInAnotherProcessNeitherBreaksAnInstallNorIsBrokenByIt) {
   const auto release =
       make_archive(release_with({{"./icons", AE_IFDIR, "", ""}, {"./icons/a.png", AE_IFREG, "new icon", ""}}));
+  StandInKernel kernel;
   framework::InstallOptions options;
+  options.kernel = &kernel;
   int helper = -2;
   std::map<std::string, std::string> staged_after_tidy;
   // Between the unpacking and the swap, with the staging folder complete and marked,
   // another process of the same person starts and tidies beside the tree.
-  options.exchange_names = [&](const char* from, const char* to) {
+  kernel.exchange = [&](const char* from, const char* to) {
     helper = run_program(ORVEL_TIDY_HELPER, {(tree_ / "orvel").string()});
     if (fs::exists(from)) staged_after_tidy = listing(from);
     return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0 ? 0 : errno;
@@ -599,8 +619,10 @@ TEST_F(Install, EveryMemberTheArchiveListedMustBeInTheUnpackedTree) {
   // What went missing from under the unpacking, found once the links are checked.
   for (const char* gone : {"lib/data", "lib/deep", "alias"}) {
     SCOPED_TRACE(gone);
+    StandInKernel kernel;
     framework::InstallOptions options;
-    options.resolve_beneath = [&](int dir, const char*, std::uint64_t) {
+    options.kernel = &kernel;
+    kernel.resolve = [&](int dir, const char*, std::uint64_t) {
       const auto root = fs::read_symlink("/proc/self/fd/" + std::to_string(dir));
       fs::remove(root / gone);
       return 0;
@@ -611,8 +633,10 @@ TEST_F(Install, EveryMemberTheArchiveListedMustBeInTheUnpackedTree) {
     expect_untouched();
   }
   // A file that is not as long as the archive said.
+  StandInKernel kernel;
   framework::InstallOptions options;
-  options.resolve_beneath = [&](int dir, const char*, std::uint64_t) {
+  options.kernel = &kernel;
+  kernel.resolve = [&](int dir, const char*, std::uint64_t) {
     const auto root = fs::read_symlink("/proc/self/fd/" + std::to_string(dir));
     fs::resize_file(root / "lib" / "data", 3);
     return 0;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/updater/install.hpp"
+#include "framework/updater/install_internal.hpp"
 #include "framework/updater/sha256.hpp"
 
 namespace fs = std::filesystem;
