@@ -13,24 +13,19 @@ namespace {
 
 constexpr std::string_view kMainLabel = "main";
 
-LifecycleCalls shipped_calls() {
-  LifecycleCalls calls;
-  calls.remote_bridge_set_focused = [](bool focused) { ::remote_bridge_set_focused(focused); };
-  calls.remote_bridge_disconnect = [] { ::remote_bridge_disconnect(); };
-  calls.kill_descendant_processes = [](std::uint32_t root) { kill_descendant_processes(root); };
-  calls.place_traffic_lights = [](const framework::Window& window) { shell::place_traffic_lights(window); };
-  return calls;
-}
+class ShippedLifecycleCalls final : public LifecycleCalls {
+ public:
+  void remote_bridge_set_focused(bool focused) const override { ::remote_bridge_set_focused(focused); }
+  void remote_bridge_disconnect() const override { ::remote_bridge_disconnect(); }
+  void place_traffic_lights(const framework::Window& window) const override { shell::place_traffic_lights(window); }
+  void kill_descendant_processes(std::uint32_t root) const override { shell::kill_descendant_processes(root); }
+};
 
-const LifecycleCalls& calls_of(const framework::AppHandle& app) { return app.state<DesktopLifecycleState>().calls; }
-
-void place_buttons(const framework::AppHandle& app, const framework::Window& window) {
-  if (const auto& place = calls_of(app).place_traffic_lights) place(window);
-}
+const LifecycleCalls& calls_of(const framework::AppHandle& app) { return *app.state<DesktopLifecycleState>().calls; }
 
 }  // namespace
 
-DesktopLifecycleState::DesktopLifecycleState() : calls(shipped_calls()) {}
+DesktopLifecycleState::DesktopLifecycleState() : calls(std::make_unique<ShippedLifecycleCalls>()) {}
 
 void show_main_window(const framework::AppHandle& app) {
   auto window = app.get_window(kMainLabel);
@@ -43,9 +38,9 @@ void show_main_window(const framework::AppHandle& app) {
 
 void run_exit_steps(const framework::AppHandle& app) {
   auto& state = app.state<DesktopLifecycleState>();
-  state.calls.remote_bridge_disconnect();
+  state.calls->remote_bridge_disconnect();
   state.quitting.store(true, std::memory_order_seq_cst);
-  state.calls.kill_descendant_processes(static_cast<std::uint32_t>(::getpid()));
+  state.calls->kill_descendant_processes(static_cast<std::uint32_t>(::getpid()));
 }
 
 void lifecycle_window_event(const framework::AppHandle& app, const framework::Window& window,
@@ -54,12 +49,12 @@ void lifecycle_window_event(const framework::AppHandle& app, const framework::Wi
   switch (event.kind) {
     case Kind::Focused:
       if (window.label() == kMainLabel) calls_of(app).remote_bridge_set_focused(event.focused);
-      place_buttons(app, window);
+      calls_of(app).place_traffic_lights(window);
       break;
     case Kind::Resized:
     case Kind::ScaleFactorChanged:
     case Kind::ThemeChanged:
-      place_buttons(app, window);
+      calls_of(app).place_traffic_lights(window);
       break;
     case Kind::CloseRequested:
       if (!app.state<DesktopLifecycleState>().quitting.load(std::memory_order_seq_cst)) {

@@ -2,7 +2,7 @@
 // The shell's managed states, shared between the main thread and the runtime's tasks.
 #include <atomic>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <utility>
 
 #include "framework/app.hpp"
@@ -22,24 +22,26 @@ struct DesktopUpdateState {
 };
 
 // What the lifecycle hooks call outside the shell's own state: in the shipped application
-// the remote bridge's entry points and the system's process clean-up; a test's recorders
-// otherwise.
-struct LifecycleCalls {
-  std::function<void(bool focused)> remote_bridge_set_focused;
-  std::function<void()> remote_bridge_disconnect;
-  // Lays the window buttons out again. Unset: no buttons.
-  std::function<void(const framework::Window&)> place_traffic_lights;
-  std::function<void(std::uint32_t root)> kill_descendant_processes;
+// the remote bridge's entry points, the window buttons' layout and the system's process
+// clean-up (lifecycle.cpp); a test's recorders otherwise.
+class LifecycleCalls {
+ public:
+  virtual ~LifecycleCalls() = default;
+  virtual void remote_bridge_set_focused(bool focused) const = 0;
+  virtual void remote_bridge_disconnect() const = 0;
+  // Lays the window buttons out again.
+  virtual void place_traffic_lights(const framework::Window& window) const = 0;
+  virtual void kill_descendant_processes(std::uint32_t root) const = 0;
 };
 
 struct DesktopLifecycleState {
-  // With the shipped calls (src/shell/app/lifecycle.cpp).
+  // With the shipped calls.
   DesktopLifecycleState();
-  explicit DesktopLifecycleState(LifecycleCalls calls) : calls(std::move(calls)) {}
+  explicit DesktopLifecycleState(std::unique_ptr<const LifecycleCalls> calls) : calls(std::move(calls)) {}
 
   std::atomic<bool> quitting{false};
-  // Fixed for the application's life, so any thread may read them.
-  const LifecycleCalls calls;
+  // Fixed for the application's life, so any thread may call them.
+  const std::unique_ptr<const LifecycleCalls> calls;
 };
 
 }  // namespace shell

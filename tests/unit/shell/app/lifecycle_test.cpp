@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,30 @@ using framework::testing::Recorder;
 
 namespace {
 
+// The calls leaving the shell, each recorded with what it sees of the quitting flag.
+class RecordedCalls final : public shell::LifecycleCalls {
+ public:
+  RecordedCalls(std::shared_ptr<Recorder> rec, std::function<bool()> quitting)
+      : rec_(std::move(rec)), quitting_(std::move(quitting)) {}
+  void remote_bridge_set_focused(bool focused) const override {
+    rec_->add(std::string("bridge.set_focused ") + (focused ? "true" : "false"));
+  }
+  void remote_bridge_disconnect() const override {
+    rec_->add(std::string("bridge.disconnect quitting=") + (quitting_() ? "true" : "false"));
+  }
+  void place_traffic_lights(const framework::Window& window) const override {
+    rec_->add("place_traffic_lights " + window.label());
+  }
+  void kill_descendant_processes(std::uint32_t root) const override {
+    rec_->add(std::string("kill_descendants ") + (root == static_cast<std::uint32_t>(::getpid()) ? "self" : "other") +
+              " quitting=" + (quitting_() ? "true" : "false"));
+  }
+
+ private:
+  std::shared_ptr<Recorder> rec_;
+  std::function<bool()> quitting_;
+};
+
 // The shell's hooks on the testing backend with two windows, "main" and "settings", and
 // the calls leaving the shell recorded in the same list as the window operations.
 class Lifecycle : public ::testing::Test {
@@ -30,22 +55,12 @@ class Lifecycle : public ::testing::Test {
   void start(framework::Context ctx) {
     h.reset();
     rec = std::make_shared<Recorder>();
-    shell::LifecycleCalls calls;
-    calls.remote_bridge_set_focused = [r = rec](bool f) { r->add(std::string("bridge.set_focused ") + (f ? "true" : "false")); };
-    calls.remote_bridge_disconnect = [r = rec, this] {
-      r->add(std::string("bridge.disconnect quitting=") + (quitting() ? "true" : "false"));
-    };
-    calls.place_traffic_lights = [r = rec](const framework::Window& w) { r->add("place_traffic_lights " + w.label()); };
-    calls.kill_descendant_processes = [r = rec, this](std::uint32_t root) {
-      r->add(std::string("kill_descendants ") + (root == static_cast<std::uint32_t>(::getpid()) ? "self" : "other") +
-             " quitting=" + (quitting() ? "true" : "false"));
-    };
     framework::WindowConfig settings;
     settings.label = "settings";
     ctx.config.windows.push_back(settings);
     framework::Builder b;
     b.plugin(framework::plugins::single_instance(shell::single_instance_callback));
-    b.manage<shell::DesktopLifecycleState>(std::move(calls));
+    b.manage<shell::DesktopLifecycleState>(std::make_unique<RecordedCalls>(rec, [this] { return quitting(); }));
     b.on_page_load(shell::page_load_callback);
     b.setup(shell::setup_desktop_tray);  // the remote bridge of the full setup stays out of these tests
     b.on_window_event(shell::window_event_callback);
