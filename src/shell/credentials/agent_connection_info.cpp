@@ -37,7 +37,7 @@ std::optional<std::string> system_executable_path() {
 }
 
 Result<Json> agent_connection_info(const framework::PathResolver& paths, const framework::SemVer& version,
-                                   const ExecutablePathSource& executable_path) {
+                                   const std::optional<std::string>& executable_path) {
   auto dir = private_credentials_dir(paths);
   if (!dir) return err(dir.error());
   if (auto ensured = ensure_private_dir(*dir); !ensured) return err(ensured.error());
@@ -45,9 +45,8 @@ Result<Json> agent_connection_info(const framework::PathResolver& paths, const f
   auto device_id = ensure_device_identity(*dir);
   if (!device_id) return err(device_id.error());
 
-  auto exe = executable_path ? executable_path() : std::nullopt;
-  if (!exe || exe->empty()) return err(std::string(kInstallPathUnavailable));
-  std::filesystem::path command(*exe);
+  if (!executable_path || executable_path->empty()) return err(std::string(kInstallPathUnavailable));
+  std::filesystem::path command(*executable_path);
   command.replace_filename(std::string(kRuntimeExecutableName));
 
   Json info = Json::object();
@@ -67,7 +66,7 @@ Result<Json> agent_connection_info(const framework::PathResolver& paths, const f
 }
 
 Result<Json> agent_connection_info(const framework::AppHandle& app) {
-  return agent_connection_info(app.path(), app.package_info().version, system_executable_path);
+  return agent_connection_info(app.path(), app.package_info().version, system_executable_path());
 }
 
 }  // namespace shell

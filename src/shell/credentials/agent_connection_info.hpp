@@ -1,7 +1,6 @@
 #pragma once
 // What the page tells the runtime's agent about this device: its identity, the platform,
 // the shell's version, native window capture, and how an MCP command line starts here.
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +20,12 @@ inline constexpr std::string_view kInstallPathUnavailable = "安装路径不可�
 std::string_view running_platform();
 
 // The path of the running executable as the system reports it (raw bytes), or nothing.
-using ExecutablePathSource = std::function<std::optional<std::string>()>;
 std::optional<std::string> system_executable_path();
 
+// `executable_path` is where the running executable is (system_executable_path()).
 base::Result<framework::Json> agent_connection_info(const framework::PathResolver& paths,
-                                                         const framework::SemVer& version,
-                                                         const ExecutablePathSource& executable_path);
+                                                    const framework::SemVer& version,
+                                                    const std::optional<std::string>& executable_path);
 base::Result<framework::Json> agent_connection_info(const framework::AppHandle& app);
 
 }  // namespace shell

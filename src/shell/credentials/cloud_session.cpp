@@ -53,7 +53,7 @@ bool serialise(const Json& value, SecretText& out) {
   try {
     os << value;  // width 0: compact
   } catch (const Json::exception&) {
-    wipe(out.get());
+    out.wipe();
     return false;
   }
   return true;
@@ -111,6 +111,11 @@ Result<std::optional<sys::unique_fd>> open_existing_private_dir(const fs::path& 
 // Copies of the session that a save or load killed part-way left beside the files.
 int remove_leftovers(int dir_fd) { return remove_leftover_temporaries(dir_fd, kReplacedFiles); }
 
+const Wiper& wiper_of(const framework::AppHandle& app) {
+  const auto* own = app.try_state<CloudSessionWiper>();
+  return own != nullptr && own->wiper ? *own->wiper : system_wiper();
+}
+
 }  // namespace
 
 Result<void> validate_cloud_session(std::string_view url, std::string_view token) {
@@ -133,8 +138,9 @@ bool is_own_mirror(std::string_view bytes) {
 
 // ----------------------------------------------------------------------------- save
 
-Result<void> save_cloud_connection(const framework::PathResolver& paths, std::string_view url, std::string& token) {
-  WipeOnExit wipe_token(token);
+Result<void> save_cloud_connection(const framework::PathResolver& paths, std::string_view url, std::string& token,
+                                   const Wiper& wiper) {
+  WipeOnExit wipe_token(token, wiper);
   if (!validate_cloud_session(url, token)) return invalid();
 
   auto dir = private_credentials_dir(paths);
@@ -147,10 +153,10 @@ Result<void> save_cloud_connection(const framework::PathResolver& paths, std::st
   // Built in place so the copy inside the object can be wiped like the argument.
   auto& token_copy = session["token"].get_ref<std::string&>();
   token_copy.assign(token);
-  WipeOnExit wipe_copy(token_copy);
+  WipeOnExit wipe_copy(token_copy, wiper);
   session["url"] = std::string(url);
 
-  SecretText text;
+  SecretText text(wiper);
   if (!serialise(session, text)) return invalid();
   auto folder = open_private_dir(*dir);
   ORVEL_TRY(folder);
@@ -162,12 +168,12 @@ Result<void> save_cloud_connection(const framework::PathResolver& paths, std::st
 }
 
 Result<void> save_cloud_connection(const framework::AppHandle& app, std::string_view url, std::string& token) {
-  return save_cloud_connection(app.path(), url, token);
+  return save_cloud_connection(app.path(), url, token, wiper_of(app));
 }
 
 // ----------------------------------------------------------------------------- load
 
-Result<Json> load_cloud_connection(const framework::PathResolver& paths) {
+Result<Json> load_cloud_connection(const framework::PathResolver& paths, const Wiper& wiper) {
   auto dir = private_credentials_dir(paths);
   if (!dir) return err(dir.error());
 
@@ -178,27 +184,29 @@ Result<Json> load_cloud_connection(const framework::PathResolver& paths) {
 
   std::optional<Json> value;
   {
-    SecretText bytes;
+    SecretText bytes(wiper);
     if (auto read = read_secret_file(dir_fd, kCloudSessionFile, bytes); !read) {
       if (read.os_error() == ENOENT) return Json(nullptr);
       return err(std::string(kCloudSessionUnavailable));
     }
     value = read_cloud_session(bytes.view());
-    wipe(bytes.get());
+    bytes.wipe();
   }
   if (!value) return err(std::string(kCloudSessionInvalid));
 
-  SecretText text;
+  SecretText text(wiper);
   if (!serialise(*value, text)) return err(std::string(kCloudSessionInvalid));
   if (auto w = write_private_file_at(dir_fd, fs::path(kAgentCliFile), text.view(), false); !w) return err(w.error());
   return std::move(*value);
 }
 
-Result<Json> load_cloud_connection(const framework::AppHandle& app) { return load_cloud_connection(app.path()); }
+Result<Json> load_cloud_connection(const framework::AppHandle& app) {
+  return load_cloud_connection(app.path(), wiper_of(app));
+}
 
 // ---------------------------------------------------------------------------- clear
 
-Result<void> clear_cloud_connection(const framework::PathResolver& paths) {
+Result<void> clear_cloud_connection(const framework::PathResolver& paths, const Wiper& wiper) {
   auto dir = private_credentials_dir(paths);
   if (!dir) return err(dir.error());
 
@@ -214,7 +222,7 @@ Result<void> clear_cloud_connection(const framework::PathResolver& paths) {
   const fs::path mirror(kAgentCliFile);
   bool ours = false;
   {
-    SecretText bytes;
+    SecretText bytes(wiper);
     if (read_secret_file(dir_fd, kAgentCliFile, bytes)) ours = is_own_mirror(bytes.view());
   }
   if (ours && ::unlinkat(dir_fd, mirror.c_str(), 0) != 0 && errno != ENOENT) {
@@ -228,7 +236,9 @@ Result<void> clear_cloud_connection(const framework::PathResolver& paths) {
   return {};
 }
 
-Result<void> clear_cloud_connection(const framework::AppHandle& app) { return clear_cloud_connection(app.path()); }
+Result<void> clear_cloud_connection(const framework::AppHandle& app) {
+  return clear_cloud_connection(app.path(), wiper_of(app));
+}
 
 // ------------------------------------------------------------------------- start-up
 

@@ -2,6 +2,7 @@
 // The cloud session the page keeps in the shell: "cloud-session.v1.json" in the private
 // directory, mirrored into "agent-cli.json" for command-line tools of the same runtime.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "framework/app.hpp"
 #include "framework/json.hpp"
 #include "framework/paths.hpp"
+#include "shell/credentials/secret.hpp"
 
 namespace shell {
 
@@ -34,20 +36,29 @@ std::optional<framework::Json> read_cloud_session(std::string_view bytes);
 // file, or anything unreadable, is not.
 bool is_own_mirror(std::string_view bytes);
 
-// The token's buffer is wiped before returning, on every path.
-base::Result<void> save_cloud_connection(const framework::PathResolver& paths, std::string_view url,
-                                              std::string& token);
+// What one application's session commands wipe their secrets with: managed by an
+// application that hands them a wiper of its own (a test's that watches the wipes);
+// without it they use system_wiper().
+struct CloudSessionWiper {
+  std::shared_ptr<const Wiper> wiper;
+};
+
+// The token's buffer is wiped before returning, on every path; every buffer that held
+// the token or the session's text is wiped with `wiper`.
+base::Result<void> save_cloud_connection(const framework::PathResolver& paths, std::string_view url, std::string& token,
+                                         const Wiper& wiper = system_wiper());
 base::Result<void> save_cloud_connection(const framework::AppHandle& app, std::string_view url,
                                               std::string& token);
 
 // The stored object as read (extra members included), or null when there is none.
 // Every successful load rewrites the mirror from the session file.
-base::Result<framework::Json> load_cloud_connection(const framework::PathResolver& paths);
+base::Result<framework::Json> load_cloud_connection(const framework::PathResolver& paths,
+                                                    const Wiper& wiper = system_wiper());
 base::Result<framework::Json> load_cloud_connection(const framework::AppHandle& app);
 
 // Removes the session, the mirror only when it is ours ("owner-password"), and every
 // temporary copy an interrupted write left of either.
-base::Result<void> clear_cloud_connection(const framework::PathResolver& paths);
+base::Result<void> clear_cloud_connection(const framework::PathResolver& paths, const Wiper& wiper = system_wiper());
 base::Result<void> clear_cloud_connection(const framework::AppHandle& app);
 
 // Removes what a save or load killed part-way left beside the two files (a temporary

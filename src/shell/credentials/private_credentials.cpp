@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "framework/json.hpp"
-#include "shell/credentials/secret.hpp"
 #include "sys/file.hpp"
 #include "sys/private_files.hpp"
 
@@ -213,15 +212,22 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-bool system_entropy(std::span<std::uint8_t> out) {
-  // getentropy serves at most 256 bytes per request.
-  std::size_t done = 0;
-  while (done < out.size()) {
-    std::size_t n = std::min<std::size_t>(256, out.size() - done);
-    if (::getentropy(out.data() + done, n) != 0) return false;
-    done += n;
-  }
-  return true;
+const EntropySource& system_entropy() {
+  class SystemEntropy final : public EntropySource {
+   public:
+    bool fill(std::span<std::uint8_t> out) const override {
+      // getentropy serves at most 256 bytes per request.
+      std::size_t done = 0;
+      while (done < out.size()) {
+        std::size_t n = std::min<std::size_t>(256, out.size() - done);
+        if (::getentropy(out.data() + done, n) != 0) return false;
+        done += n;
+      }
+      return true;
+    }
+  };
+  static const SystemEntropy entropy;
+  return entropy;
 }
 
 Result<std::string> ensure_device_identity(const fs::path& private_dir, const EntropySource& entropy) {
@@ -234,7 +240,7 @@ Result<std::string> ensure_device_identity(const fs::path& private_dir, const En
   const auto taken = [&] { return ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0; };
   if (!taken()) {
     std::array<std::uint8_t, 16> random{};
-    if (!entropy(random)) return err(std::string(kDeviceIdCreateFailed));
+    if (!entropy.fill(random)) return err(std::string(kDeviceIdCreateFailed));
     std::string text;
     try {
       text = Json{{"deviceId", hex_lower(random)}}.dump();

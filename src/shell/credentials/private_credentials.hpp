@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,14 +63,21 @@ int remove_leftover_temporaries(int dir_fd, std::span<const std::string_view> na
 // Two lower-case hexadecimal digits per byte, in order.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 
-// Where new identities take their random bytes; getentropy unless a test replaces it.
-using EntropySource = std::function<bool(std::span<std::uint8_t> out)>;
-bool system_entropy(std::span<std::uint8_t> out);
+// Where new identities take their random bytes.
+class EntropySource {
+ public:
+  virtual ~EntropySource() = default;
+  // Fills `out` with random bytes; false when there are none to be had.
+  virtual bool fill(std::span<std::uint8_t> out) const = 0;
+};
+
+// getentropy.
+const EntropySource& system_entropy();
 
 // Reads "agent-device.json" in an already ensured private directory, creating it once
 // (exclusively, so two creators agree on one identity). Answers the stored id as is.
 base::Result<std::string> ensure_device_identity(const std::filesystem::path& private_dir,
-                                                      const EntropySource& entropy = system_entropy);
+                                                 const EntropySource& entropy = system_entropy());
 
 // The stored id of an identity file's bytes: 32 hexadecimal digits of either case, as
 // they stand; nullopt for anything else.

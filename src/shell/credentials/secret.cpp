@@ -1,21 +1,15 @@
 #include "shell/credentials/secret.hpp"
 
 #include <cstring>
-#include <mutex>
 
 namespace shell {
 
 namespace {
 
-std::mutex& observer_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-WipeObserver& observer_slot() {
-  static WipeObserver observer;
-  return observer;
-}
+class SystemWiper final : public Wiper {
+ public:
+  void zero(void* data, std::size_t size) const override { cleanse(data, size); }
+};
 
 }  // namespace
 
@@ -23,18 +17,9 @@ void cleanse(void* data, std::size_t size) {
   if (data != nullptr && size != 0) explicit_bzero(data, size);
 }
 
-void set_wipe_observer(WipeObserver observer) {
-  std::lock_guard lock(observer_mutex());
-  observer_slot() = std::move(observer);
+const Wiper& system_wiper() {
+  static const SystemWiper wiper;
+  return wiper;
 }
-
-namespace detail {
-
-void notify_wiped(const void* data, std::size_t capacity, std::size_t used) {
-  std::lock_guard lock(observer_mutex());
-  if (observer_slot()) observer_slot()({static_cast<const unsigned char*>(data), capacity}, used);
-}
-
-}  // namespace detail
 
 }  // namespace shell

@@ -2,41 +2,38 @@
 // Wiping of buffers that held a secret (the cloud token, the session's JSON text, the
 // bytes read from the session file) before their memory goes back to the allocator.
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace shell {
 
 // Overwrites bytes with zeros in a way the optimiser cannot drop.
 void cleanse(void* data, std::size_t size);
 
-// Told after every wipe, with the buffer's whole allocation (already zeroed) and the
-// length that was in use before. Meant for tests; unset in the application.
-using WipeObserver = std::function<void(std::span<const unsigned char> allocation, std::size_t used)>;
-void set_wipe_observer(WipeObserver observer);
+// What zeroes a secret buffer. The credential store wipes through the one its caller
+// hands it, so that a test can watch every wipe.
+class Wiper {
+ public:
+  virtual ~Wiper() = default;
+  // Overwrites the bytes with zeros in a way the optimiser cannot drop.
+  virtual void zero(void* data, std::size_t size) const = 0;
+};
 
-namespace detail {
-void notify_wiped(const void* data, std::size_t capacity, std::size_t used);
-}
+// cleanse.
+const Wiper& system_wiper();
 
 // Zeroes the used length first, then the whole allocated capacity, and leaves the
 // container empty (its allocation is kept until the container is released).
 template <class Container>
-void wipe(Container& c) {
+void wipe(Container& c, const Wiper& wiper) {
   using T = typename Container::value_type;
   static_assert(sizeof(T) == 1, "secret buffers hold bytes");
-  const std::size_t used = c.size();
-  cleanse(c.data(), used);
+  wiper.zero(c.data(), c.size());
   // Growing to the capacity stays inside the allocation and makes the spare bytes
   // addressable without stepping outside the container's contract.
   c.resize(c.capacity());
-  cleanse(c.data(), c.size());
-  detail::notify_wiped(c.data(), c.size(), used);
+  wiper.zero(c.data(), c.size());
   c.clear();
 }
 
@@ -64,29 +61,33 @@ using SecretString = std::basic_string<char, std::char_traits<char>, WipingAlloc
 // A secret text that is wiped when it goes out of scope, on every path.
 class SecretText {
  public:
-  SecretText() = default;
-  ~SecretText() { wipe(text_); }
+  explicit SecretText(const Wiper& wiper) : wiper_(wiper) {}
+  ~SecretText() { wipe(); }
   SecretText(const SecretText&) = delete;
   SecretText& operator=(const SecretText&) = delete;
 
   SecretString& get() { return text_; }
   const SecretString& get() const { return text_; }
   std::string_view view() const { return text_; }
+  // Wipes it now, as its end would.
+  void wipe() { shell::wipe(text_, wiper_); }
 
  private:
+  const Wiper& wiper_;
   SecretString text_;
 };
 
 // Wipes a std::string on scope exit (for secrets that arrive as plain strings).
 class WipeOnExit {
  public:
-  explicit WipeOnExit(std::string& s) : s_(s) {}
-  ~WipeOnExit() { wipe(s_); }
+  WipeOnExit(std::string& s, const Wiper& wiper) : s_(s), wiper_(wiper) {}
+  ~WipeOnExit() { wipe(s_, wiper_); }
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
 
  private:
   std::string& s_;
+  const Wiper& wiper_;
 };
 
 }  // namespace shell

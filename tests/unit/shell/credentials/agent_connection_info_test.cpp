@@ -14,9 +14,7 @@ namespace {
 class AgentInfo : public PrivateHome {
  protected:
   framework::SemVer version = *framework::SemVer::parse("1.9.8");
-  base::Result<Json> info(std::optional<std::string> exe) {
-    return shell::agent_connection_info(paths, version, [exe] { return exe; });
-  }
+  base::Result<Json> info(std::optional<std::string> exe) { return shell::agent_connection_info(paths, version, exe); }
   std::string stored_id() { return Json::parse(read_text(private_dir() / "agent-device.json"))["deviceId"]; }
 };
 

@@ -18,10 +18,10 @@
 #include <set>
 #include <thread>
 
-#include "shell/maker_config.hpp"
 #include "private_home.hpp"
-#include "shell/credentials/secret.hpp"
+#include "shell/maker_config.hpp"
 #include "sys/unique_fd.hpp"
+#include "wipe_log.hpp"
 
 namespace fs = std::filesystem;
 using framework::Json;
@@ -40,36 +40,6 @@ std::string token_of_length(std::size_t n) {
 std::string session_text(const std::string& token) {
   return R"({"authMode":"owner-password","token":")" + token + R"(","url":")" + kEndpoint + "\"}";
 }
-
-// Collects every wipe: the allocation (checked to be all zero at that moment) and the
-// length that was in use.
-struct WipeLog {
-  struct Entry {
-    const unsigned char* data;
-    std::size_t capacity;
-    std::size_t used;
-    bool all_zero;
-  };
-  WipeLog() {
-    shell::set_wipe_observer([this](std::span<const unsigned char> a, std::size_t used) {
-      std::lock_guard lock(m);
-      entries.push_back({a.data(), a.size(), used, std::all_of(a.begin(), a.end(), [](unsigned char c) { return c == 0; })});
-    });
-  }
-  ~WipeLog() { shell::set_wipe_observer(nullptr); }
-  bool wiped(const void* data, std::size_t capacity) const {
-    return std::any_of(entries.begin(), entries.end(),
-                       [&](const Entry& e) { return e.data == data && e.capacity == capacity; });
-  }
-  bool wiped_used(std::size_t used) const {
-    return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.used == used; });
-  }
-  bool all_zero() const {
-    return std::all_of(entries.begin(), entries.end(), [](const Entry& e) { return e.all_zero; });
-  }
-  std::mutex m;
-  std::vector<Entry> entries;
-};
 
 class CloudSession : public PrivateHome {
  protected:
@@ -306,7 +276,7 @@ TEST_F(CloudSession, TokenArgumentIsWipedOnEveryPath) {
     token.reserve(token.size() + 64);  // spare capacity must be wiped too
     const void* data = token.data();
     const std::size_t capacity = token.capacity();
-    (void)shell::save_cloud_connection(paths, c.url, token);
+    (void)shell::save_cloud_connection(paths, c.url, token, log);
     EXPECT_TRUE(token.empty());
     EXPECT_TRUE(log.wiped(data, capacity)) << c.url << " " << c.token.size();
     EXPECT_TRUE(log.all_zero());
@@ -319,24 +289,24 @@ TEST_F(CloudSession, SerialisedTextAndReadBufferAreWiped) {
   {
     WipeLog log;
     std::string arg = token;
-    ASSERT_TRUE(shell::save_cloud_connection(paths, kEndpoint, arg).ok());
+    ASSERT_TRUE(shell::save_cloud_connection(paths, kEndpoint, arg, log).ok());
     EXPECT_TRUE(log.wiped_used(text_size));  // the serialised session
     EXPECT_TRUE(log.all_zero());
   }
   {
     WipeLog log;
-    ASSERT_TRUE(shell::load_cloud_connection(paths).ok());
+    ASSERT_TRUE(shell::load_cloud_connection(paths, log).ok());
     // The read buffer and the re-serialised text, both of the file's length.
-    EXPECT_GE(std::count_if(log.entries.begin(), log.entries.end(),
-                            [&](const WipeLog::Entry& e) { return e.used == text_size; }),
-              2);
+    const auto entries = log.entries();
+    EXPECT_GE(
+        std::count_if(entries.begin(), entries.end(), [&](const WipeLog::Entry& e) { return e.used == text_size; }), 2);
     EXPECT_TRUE(log.all_zero());
   }
   {
     const std::string broken = "{\"token\":\"" + token + "\"";  // not JSON
     write_text(session_file(), broken);
     WipeLog log;
-    EXPECT_EQ(shell::load_cloud_connection(paths).error(), "cloud_session_invalid");
+    EXPECT_EQ(shell::load_cloud_connection(paths, log).error(), "cloud_session_invalid");
     EXPECT_TRUE(log.wiped_used(broken.size()));
     EXPECT_TRUE(log.all_zero());
   }

@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "agent_window/capture.hpp"
 #include "framework/testing/testing_backend.hpp"
 #include "private_home.hpp"
-#include "shell/credentials/secret.hpp"
+#include "shell/credentials/cloud_session.hpp"
 #include "shell/maker_config.hpp"
 #include "shell_commands.hpp"
 #include "text/base64.hpp"
+#include "wipe_log.hpp"
 
 namespace fs = std::filesystem;
 using framework::Json;
@@ -60,19 +60,20 @@ TEST_F(PageCommands, CloudSessionRoundTrip) {
 
 TEST_F(PageCommands, DecodedTokenIsWipedAfterTheBody) {
   const std::string token = "v1." + std::string(150, 'k') + ".z";
-  std::mutex m;
-  std::vector<std::pair<std::size_t, bool>> wipes;  // used length, all zero
-  shell::set_wipe_observer([&](std::span<const unsigned char> a, std::size_t used) {
-    std::lock_guard lock(m);
-    wipes.emplace_back(used, std::all_of(a.begin(), a.end(), [](unsigned char c) { return c == 0; }));
-  });
+  auto wipes = std::make_shared<WipeLog>();
+  h.reset();
+  framework::Builder b;
+  b.manage<shell::CloudSessionWiper>(shell::CloudSessionWiper{wipes});
+  test_support::route_page_commands(b);
+  h = std::make_unique<Harness>(std::move(b), framework::testing::test_context());
   for (const auto& t : {token, token + " "}) {  // saved, then refused
-    wipes.clear();
+    wipes->clear();
     (void)h->invoke("save_cloud_connection", save_payload(t));
-    std::lock_guard lock(m);
-    EXPECT_NE(std::find(wipes.begin(), wipes.end(), std::make_pair(t.size(), true)), wipes.end()) << t.size();
+    const auto entries = wipes->entries();
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const WipeLog::Entry& e) {
+      return e.used == t.size() && e.all_zero;
+    })) << t.size();
   }
-  shell::set_wipe_observer(nullptr);
 }
 
 TEST_F(PageCommands, AgentConnectionInfoAndCapture) {

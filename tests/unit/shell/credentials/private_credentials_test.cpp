@@ -20,10 +20,21 @@ namespace {
 
 class PrivateStore : public PrivateHome {};
 
-bool zero_entropy(std::span<std::uint8_t> out) {
-  std::fill(out.begin(), out.end(), std::uint8_t{0xab});
-  return true;
-}
+// Random bytes that are all 0xab, after what the test does first, or none at all.
+class TestEntropy final : public shell::EntropySource {
+ public:
+  explicit TestEntropy(bool available = true, std::function<void()> first = {})
+      : available_(available), first_(std::move(first)) {}
+  bool fill(std::span<std::uint8_t> out) const override {
+    if (first_) first_();
+    std::fill(out.begin(), out.end(), std::uint8_t{0xab});
+    return available_;
+  }
+
+ private:
+  bool available_;
+  std::function<void()> first_;
+};
 
 }  // namespace
 
@@ -166,12 +177,12 @@ TEST_F(PrivateStore, IdentityThatIsNotAPlainSmallFileIsUnavailable) {
 
 TEST_F(PrivateStore, MissingRandomnessCreatesNothingAndIsRetried) {
   ASSERT_TRUE(shell::ensure_private_dir(private_dir()).ok());
-  auto failed = shell::ensure_device_identity(private_dir(), [](std::span<std::uint8_t>) { return false; });
+  auto failed = shell::ensure_device_identity(private_dir(), TestEntropy(false));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "无法创建设备标识");
   EXPECT_FALSE(fs::exists(private_dir() / "agent-device.json"));
 
-  auto created = shell::ensure_device_identity(private_dir(), zero_entropy);
+  auto created = shell::ensure_device_identity(private_dir(), TestEntropy());
   ASSERT_TRUE(created.ok());
   EXPECT_EQ(*created, "abababababababababababababababab");
 }
@@ -188,10 +199,7 @@ TEST_F(PrivateStore, CreatorThatLosesTheRaceAnswersTheWinnersIdentity) {
   const fs::path file = private_dir() / "agent-device.json";
   const std::string winner = R"({"deviceId":"ffffffffffffffffffffffffffffffff"})";
   // Another process creates the file between our metadata check and our create.
-  auto id = shell::ensure_device_identity(private_dir(), [&](std::span<std::uint8_t> out) {
-    write_text(file, winner);
-    return zero_entropy(out);
-  });
+  auto id = shell::ensure_device_identity(private_dir(), TestEntropy(true, [&] { write_text(file, winner); }));
   ASSERT_TRUE(id.ok()) << id.error();
   EXPECT_EQ(*id, std::string(32, 'f'));
   EXPECT_EQ(read_text(file), winner);
