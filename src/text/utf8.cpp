@@ -80,4 +80,15 @@ std::size_t utf8_sequence_length(std::string_view bytes) {
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+std::optional<Utf8CodePoint> utf8_code_point(std::string_view bytes) {
+  const std::size_t length = utf8_sequence_length(bytes);
+  if (length == 0) return std::nullopt;
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  // The lead byte keeps 7, 5, 4 or 3 bits; every continuation byte adds 6.
+  constexpr unsigned char kLeadBits[] = {0x7F, 0x1F, 0x0F, 0x07};
+  char32_t value = lead & kLeadBits[length - 1];
+  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
+  return Utf8CodePoint{value, length};
+}
+
 }  // namespace text

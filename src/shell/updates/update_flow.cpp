@@ -5,6 +5,7 @@
 #include "desktop_updates/cache.hpp"
 #include "desktop_updates/limits.hpp"
 #include "desktop_updates/progress.hpp"
+#include "text/utf8.hpp"
 
 namespace shell {
 
@@ -26,24 +27,25 @@ bool is_unicode_white_space(char32_t c) {
 // Whether the text is empty or white space only. Bytes that are no UTF-8 count as
 // something: a text the page cannot have meant as blank.
 bool is_blank(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cont = static_cast<unsigned char>(s[i + k]);
-      if ((cont & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cont & 0x3F);
-    }
-    if (!is_unicode_white_space(c)) return false;
-    i += len;
+  while (!s.empty()) {
+    const auto c = text::utf8_code_point(s);
+    if (!c || !is_unicode_white_space(c->value)) return false;
+    s.remove_prefix(c->length);
   }
   return true;
 }
 
 }  // namespace
+
+std::optional<UpdateFlowClaim> UpdateFlowClaim::take(DesktopUpdateState& state) {
+  if (state.busy.exchange(true, std::memory_order_acq_rel)) return std::nullopt;
+  state.cancel_requested.store(false, std::memory_order_release);
+  return UpdateFlowClaim(state);
+}
+
+UpdateFlowClaim::~UpdateFlowClaim() {
+  if (state_ != nullptr) state_->busy.store(false, std::memory_order_release);
+}
 
 std::string pub_date_text(const framework::OffsetDateTime& t) {
   std::string out;
@@ -108,23 +110,16 @@ base::Result<framework::OrderedJson> check_desktop_update(const framework::AppHa
 }
 
 base::Result<void> install_desktop_update(const framework::AppHandle& app, const UpdateServices& services,
-                                               const std::string& expected_version, DesktopUpdateState& state,
-                                               DesktopInstallGate& gate) {
-  if (state.busy.exchange(true, std::memory_order_acq_rel)) return code(kUpdateAlreadyRunning);
-  state.cancel_requested.store(false, std::memory_order_release);
-
-  auto outcome = [&]() -> base::Result<void> {
-    auto found = services.check(app);
-    if (!found) return base::err(found.error());
-    if (!found->has_value()) return code(kUpdateNotAvailable);
-    const framework::Update& update = **found;
-    if (auto same = ensure_expected_update_version(expected_version, update.version); !same) return same;
-    return install_release(app, services, update, state, gate);
-  }();
-  if (!outcome) {
-    state.busy.store(false, std::memory_order_release);
-    return outcome;
-  }
+                                          const std::string& expected_version, DesktopUpdateState& state,
+                                          DesktopInstallGate& gate) {
+  // Every return below ends the claim before the page hears the answer.
+  auto claim = UpdateFlowClaim::take(state);
+  if (!claim) return code(kUpdateAlreadyRunning);
+  ORVEL_TRY(found, services.check(app));
+  if (!found) return code(kUpdateNotAvailable);
+  ORVEL_TRY(ensure_expected_update_version(expected_version, found->version));
+  ORVEL_TRY(install_release(app, services, *found, state, gate));
+  claim->keep_after_install();
   services.restart(app);
   return {};
 }

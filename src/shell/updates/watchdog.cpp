@@ -20,17 +20,18 @@ void frontend_ready_watchdog(const framework::AppHandle& app, const UpdateServic
     desktop_log(app, kWatchdogNothingNewer);
     return;
   }
-  if (state.busy.exchange(true, std::memory_order_acq_rel)) return;  // the page's own flow runs
-  state.cancel_requested.store(false, std::memory_order_release);
+  auto claim = UpdateFlowClaim::take(state);
+  if (!claim) return;  // the page's own flow runs
   const framework::Update& update = **found;
   desktop_log(app, std::string(kWatchdogInstalling) + update.version + std::string(kWatchdogUnattended));
 
   auto installed = install_release(app, services, update, state, app.state<DesktopInstallGate>());
   if (installed) {
+    claim->keep_after_install();
     services.restart(app);
     return;
   }
-  state.busy.store(false, std::memory_order_release);
+  claim.reset();  // busy is clear before the failure is logged
   desktop_log(app, std::string(kWatchdogFailed) + installed.error());
 }
 

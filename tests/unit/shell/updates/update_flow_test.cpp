@@ -53,6 +53,7 @@ struct Script {
   Result<std::optional<Update>> found = std::optional<Update>(release());
   Result<std::uint64_t> build = std::uint64_t{5};  // the length of the build the download hands over
   Result<void> installed;
+  std::function<void()> during_check;
   Gate* hold_download = nullptr;      // the download waits for this gate
   std::promise<void> download_began;  // set when the download starts
   std::function<void(DesktopUpdateState&)> after_download;  // runs as the download returns
@@ -80,6 +81,7 @@ shell::UpdateServices scripted(Script& s) {
   };
   services.check = [&s](const framework::AppHandle&) {
     s.note("check");
+    if (s.during_check) s.during_check();
     return s.found;
   };
   services.download = [&s](const framework::AppHandle&, const Update& u, const std::filesystem::path& dir,
@@ -199,6 +201,53 @@ TEST(EnsureExpectedUpdateVersion, BlankOrAnyDifferenceIsAChangedVersion) {
   EXPECT_FALSE(shell::ensure_expected_update_version(" ", " ").ok());
 }
 
+TEST(EnsureExpectedUpdateVersion, BytesThatAreNoUtf8CountAsSomething) {
+  // Compared with themselves, so that only the blank test can refuse them.
+  const std::pair<std::string_view, bool> cases[] = {
+      {"\xff", true},
+      {" \x80", true},
+      {"\xe3\x80", true},               // an ideographic space cut short
+      {"\xe3\x80\x80\xc2", true},       // an ideographic space, then a cut sequence
+      {"\xc0\xa0", true},               // a space written in two bytes
+      {"\xe0\x80\xa0", true},           // and in three
+      {"\xed\xa0\x80", true},           // a surrogate
+      {"\xe3\x80\x80\xc2\xa0", false},  // well-formed white space only
+  };
+  for (const auto& [text, ok] : cases) {
+    EXPECT_EQ(shell::ensure_expected_update_version(text, text).ok(), ok) << ::testing::PrintToString(text);
+  }
+}
+
+TEST(UpdateFlowClaim, OneFlowAtATimeGivingBusyBackUnlessItInstalled) {
+  DesktopUpdateState state;
+  state.cancel_requested = true;
+  {
+    auto claim = shell::UpdateFlowClaim::take(state);
+    ASSERT_TRUE(claim);
+    EXPECT_TRUE(state.busy.load());
+    EXPECT_FALSE(state.cancel_requested.load());  // a request from before the flow has no effect on it
+
+    state.cancel_requested = true;
+    EXPECT_FALSE(shell::UpdateFlowClaim::take(state));  // a second flow stands back
+    EXPECT_TRUE(state.busy.load());
+    EXPECT_TRUE(state.cancel_requested.load());  // and touches nothing
+
+    auto moved = std::move(claim);
+    claim.reset();  // what was moved from gives nothing back
+    EXPECT_TRUE(state.busy.load());
+  }
+  EXPECT_FALSE(state.busy.load());
+  EXPECT_TRUE(state.cancel_requested.load());  // never cleared as a flow ends
+
+  {
+    auto claim = shell::UpdateFlowClaim::take(state);
+    ASSERT_TRUE(claim);
+    claim->keep_after_install();
+  }
+  EXPECT_TRUE(state.busy.load());  // the application restarts with busy still set
+  EXPECT_FALSE(shell::UpdateFlowClaim::take(state));
+}
+
 TEST_F(Updates, CheckAnswersTheRecordInItsMemberOrderWithNulls) {
   script_.found = std::optional<Update>();
   EXPECT_EQ(harness_->invoke("check_desktop_update").body,
@@ -286,12 +335,45 @@ TEST_F(Updates, FailuresReachThePageAsTheirCodeWithBusyClearedAndTheGateFree) {
   EXPECT_EQ(std::count(script_.calls.begin(), script_.calls.end(), "restart"), 0);
 }
 
+TEST_F(Updates, AFlowThatThrowsGivesBusyBackSoTheNextMayStart) {
+  const auto boom = [] { throw std::runtime_error("boom"); };
+  const std::pair<const char*, std::function<void(Script&)>> cases[] = {
+      {"in the check", [boom](Script& s) { s.during_check = boom; }},
+      {"in the download", [boom](Script& s) { s.after_download = [boom](DesktopUpdateState&) { boom(); }; }},
+      {"in the install", [boom](Script& s) { s.during_install = [boom](DesktopUpdateState&) { boom(); }; }},
+  };
+  for (const auto& [name, arrange] : cases) {
+    arrange(script_);
+    const auto answer = harness_->invoke("install_desktop_update", R"({"expectedVersion":"1.9.9"})");
+    EXPECT_EQ(answer.body, "install_desktop_update failed: boom") << name;
+    EXPECT_FALSE(state().busy.load()) << name;
+    EXPECT_TRUE(gate_free()) << name;
+
+    script_.download_began = {};
+    EXPECT_THROW(shell::frontend_ready_watchdog(app(), *services_), std::runtime_error) << name;
+    EXPECT_FALSE(state().busy.load()) << name;
+    EXPECT_TRUE(gate_free()) << name;
+
+    script_.during_check = nullptr;
+    script_.after_download = nullptr;
+    script_.during_install = nullptr;
+    script_.download_began = {};
+    EXPECT_TRUE(install().ok()) << name;
+    EXPECT_TRUE(state().busy.load()) << name;  // kept after the install
+    state().busy = false;                      // as the restarted application starts
+    script_.download_began = {};
+  }
+}
+
 TEST_F(Updates, AMissingOrMistypedExpectedVersionIsRefusedBeforeTheFlow) {
   for (const char* payload : {"{}", R"({"expectedVersion":9})", R"({"expectedVersion":null})"}) {
     const auto answer = harness_->invoke("install_desktop_update", payload);
     EXPECT_FALSE(answer.ok);
     EXPECT_NE(answer.body.find("expectedVersion"), std::string::npos) << answer.body;
   }
+  // Bytes that are no UTF-8 (here a space written in two bytes) never reach the blank
+  // test: the arguments' reader refuses them.
+  EXPECT_FALSE(harness_->invoke("install_desktop_update", "{\"expectedVersion\":\"\xc0\xa0\"}").ok);
   state().cancel_requested = true;
   EXPECT_FALSE(harness_->invoke("install_desktop_update", "{}").ok);
   EXPECT_TRUE(state().cancel_requested.load());  // no flow started, so nothing was cleared
