@@ -24,7 +24,7 @@
 #include "desktop_updates/cache.hpp"
 #include "desktop_updates/download.hpp"
 #include "desktop_updates/limits.hpp"
-#include "framework/testing/testing_backend.hpp"
+#include "desktop_updates/progress.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -137,8 +137,12 @@ int main(int argc, char** argv) {
   env.ca_bundle_path = (dir / "ca.pem").string();
   const std::string file_url = env.mirror_bases[0] + "/releases/big.bin";
 
-  framework::testing::Harness h(framework::Builder(), framework::testing::test_context());
   std::atomic<bool> cancel{false};
+  // Each record made into the page's text, as the shell does before it sends one.
+  std::size_t made = 0;
+  const desktop_updates::ProgressSink sink = [&made](const desktop_updates::Progress& p) {
+    if (!desktop_updates::to_json(p).empty()) ++made;
+  };
   std::vector<double> ours, theirs;
   std::size_t records = 0;
   const double load_before = load_average();
@@ -151,15 +155,16 @@ int main(int argc, char** argv) {
   const fs::path curl_file = dir / "curl.bin";
   const auto run_ours = [&] {
     fs::remove(part);
-    h.recorder().clear();
+    made = 0;
     const auto start = Clock::now();
-    const auto r = desktop_updates::download_artifact(h.handle(), env, *url::parse(file_url), *cache, "big.part", cancel, false);
+    const auto r =
+        desktop_updates::download_artifact(env, *url::parse(file_url), *cache, "big.part", cancel, false, sink);
     ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     if (!r || r->size != content.size()) {
       std::fprintf(stderr, "download failed: %s\n", r ? "short" : r.error().c_str());
       std::exit(1);
     }
-    records = h.recorder().with_prefix("emit ").size();
+    records = made;
     fs::remove(part);
   };
   const auto run_curl = [&] {

@@ -12,13 +12,15 @@ std::optional<url::Url> latest_manifest_url(std::string_view base) {
   return url::parse(std::string(base) + std::string(kManifestName));
 }
 
-base::Result<std::optional<framework::Update>> check(const framework::AppHandle& app, const Environment& env) {
-  if (const auto dir = app.path().app_cache_dir()) import_installer_seed(*dir / kCacheDirName);
+base::Result<std::optional<framework::Update>> check(const Environment& env, const framework::SemVer& running,
+                                                     const std::optional<std::filesystem::path>& cache_dir) {
+  if (cache_dir) import_installer_seed(*cache_dir);
 
-  framework::UpdaterConfig config = framework::UpdaterConfig::from_config(app.context().config);
+  // The endpoints are the mirrors', set below; the environment holds the rest.
+  framework::UpdaterConfig config;
   config.pubkey = env.updater_pubkey;
   config.allow_insecure_transport = env.allow_insecure_transport;
-  framework::UpdaterBuilder builder(std::move(config), app.package_info().version, env.platform_key);
+  framework::UpdaterBuilder builder(std::move(config), running, env.platform_key);
 
   std::vector<std::string> endpoints;
   for (const auto& base : env.mirror_bases) {

@@ -75,7 +75,6 @@ std::optional<BuildFile> cached_build(const Environment& env, const CacheDir& di
 }
 
 struct Attempt {
-  const framework::AppHandle& app;
   const Environment& env;
   const url::Url& url;
   const CacheDir& dir;
@@ -83,6 +82,7 @@ struct Attempt {
   const std::atomic<bool>& cancel;
   bool incremental;
   bool may_give_way;  // another attempt remains after this one
+  const ProgressSink& progress;
 };
 
 }  // namespace
@@ -125,7 +125,7 @@ std::optional<BuildFile> run_attempt(const Attempt& a, const framework::http::Cl
   bool writing = false;
   std::uint64_t total = 0;
   std::uint64_t downloaded = 0;
-  std::optional<AttemptProgress> progress;
+  std::optional<AttemptProgress> step;
   const std::string source = source_name(a.env, a.url);
 
   framework::http::Request request{a.url.href(), {{"Range", "bytes=" + std::to_string(offset) + "-"}}, std::nullopt};
@@ -152,7 +152,7 @@ std::optional<BuildFile> run_attempt(const Attempt& a, const framework::http::Cl
         }
         writing = true;
         downloaded = start;
-        progress.emplace(start, total, source, a.incremental, a.env.clock());
+        step.emplace(start, total, source, a.incremental, a.env.clock());
         return framework::http::Flow::Continue;
       },
       [&](std::span<const std::uint8_t> piece) {
@@ -161,9 +161,9 @@ std::optional<BuildFile> run_attempt(const Attempt& a, const framework::http::Cl
         if (!sys::write_all(file.get(), piece)) return framework::http::Flow::Stop;
         downloaded += piece.size();
         const auto now = a.env.clock();
-        auto tick = progress->after_piece(downloaded, now);
-        if (tick.record) emit(a.app, *tick.record);
-        if (a.may_give_way && now - progress->started() > kSlowMirrorAfter &&
+        auto tick = step->after_piece(downloaded, now);
+        if (tick.record) emit(a.progress, *tick.record);
+        if (a.may_give_way && now - step->started() > kSlowMirrorAfter &&
             tick.bytes_per_second < kSlowMirrorBytesPerSecond) {
           return framework::http::Flow::Stop;
         }
@@ -182,9 +182,9 @@ std::optional<BuildFile> run_attempt(const Attempt& a, const framework::http::Cl
 
 }  // namespace
 
-base::Result<BuildFile> download_artifact(const framework::AppHandle& app, const Environment& env,
-                                               const url::Url& url, const CacheDir& dir, std::string_view part,
-                                               const std::atomic<bool>& cancel, bool incremental) {
+base::Result<BuildFile> download_artifact(const Environment& env, const url::Url& url, const CacheDir& dir,
+                                          std::string_view part, const std::atomic<bool>& cancel, bool incremental,
+                                          const ProgressSink& progress) {
   const std::string part_file(part);
   auto client = client_builder(env).build();
   if (!client) return error(kDownloadFailed);
@@ -196,7 +196,8 @@ base::Result<BuildFile> download_artifact(const framework::AppHandle& app, const
   const std::size_t attempts = 2 * ranked.size();
   for (std::size_t i = 0; i < attempts; ++i) {
     if (auto c = cancelled(cancel); !c) return base::err(c.error());
-    const Attempt attempt{app, env, ranked[i % ranked.size()], dir, part_file, cancel, incremental, i + 1 < attempts};
+    const bool last = i + 1 == attempts;
+    const Attempt attempt{env, ranked[i % ranked.size()], dir, part_file, cancel, incremental, !last, progress};
     if (auto complete = run_attempt(attempt, *client)) {
       if (auto c = cancelled(cancel); !c) return base::err(c.error());
       return std::move(*complete);
@@ -206,9 +207,9 @@ base::Result<BuildFile> download_artifact(const framework::AppHandle& app, const
   return error(kDownloadFailed);
 }
 
-base::Result<BuildFile> download_release(const framework::AppHandle& app, const Environment& env,
-                                              const framework::Update& update, const fs::path& cache_dir,
-                                              const std::atomic<bool>& cancel) {
+base::Result<BuildFile> download_release(const Environment& env, const framework::Update& update,
+                                         const fs::path& cache_dir, const std::atomic<bool>& cancel,
+                                         const ProgressSink& progress) {
   const auto dir = ensure_cache_dir(cache_dir);
   if (!dir) return base::err(dir.error());
 
@@ -232,7 +233,7 @@ base::Result<BuildFile> download_release(const framework::AppHandle& app, const 
       const auto patch_url = url::parse(patch.file, &update.download_url);
       if (!patch_url) return error(kSourceInvalid);
       const std::string patch_part = part_name(patch.sha256);
-      auto fetched = download_artifact(app, env, *patch_url, *dir, patch_part, cancel, true);
+      auto fetched = download_artifact(env, *patch_url, *dir, patch_part, cancel, true, progress);
       if (auto c = cancelled(cancel); !c) return base::err(c.error());
       if (!fetched || !matches(*fetched, patch.size, patch.sha256)) {
         remove_cache_file(*dir, patch_part);
@@ -280,7 +281,7 @@ base::Result<BuildFile> download_release(const framework::AppHandle& app, const 
   }
 
   const std::string part = part_name(*key);
-  auto build = download_artifact(app, env, update.download_url, *dir, part, cancel, false);
+  auto build = download_artifact(env, update.download_url, *dir, part, cancel, false, progress);
   if (!build) return base::err(build.error());
   // The partial file as the download left it: one that shrank or grew since cannot pass.
   auto checked = check_file(env, build->fd.get(), build->size, update.signature);

@@ -11,8 +11,8 @@
 #include "base/result.hpp"
 #include "desktop_updates/cache.hpp"
 #include "desktop_updates/environment.hpp"
+#include "desktop_updates/progress.hpp"
 #include "desktop_updates/release_file.hpp"
-#include "framework/app.hpp"
 #include "framework/updater/http_client.hpp"
 #include "framework/updater/updater.hpp"
 #include "url/url.hpp"
@@ -27,10 +27,10 @@ inline constexpr std::uint64_t kSlowMirrorBytesPerSecond = 65'536;
 // The verified build with its digest, or one of "desktop_update_cache_unavailable",
 // "desktop_update_signature_invalid", "desktop_update_source_invalid",
 // "desktop_update_download_failed", "desktop_update_cancelled". Blocks the calling
-// task; sends "downloading" progress records through `app`.
-base::Result<BuildFile> download_release(const framework::AppHandle& app, const Environment& env,
-                                              const framework::Update& update, const std::filesystem::path& cache_dir,
-                                              const std::atomic<bool>& cancel);
+// task; hands "downloading" progress records to `progress`.
+base::Result<BuildFile> download_release(const Environment& env, const framework::Update& update,
+                                         const std::filesystem::path& cache_dir, const std::atomic<bool>& cancel,
+                                         const ProgressSink& progress);
 
 // What the head of an answer to a request for the bytes from `offset` on means: write
 // the body from `start` of a file of `total` bytes, stop, or stop and discard the
@@ -48,8 +48,8 @@ RangeDecision judge_range_answer(const framework::http::ResponseHead& head, std:
 // download starts over): mirrors ranked afresh, then twice as many attempts as mirrors,
 // cycling through them best first. The complete file, open as written and flushed to
 // stable storage but not yet checked (`sha256` empty); the partial file stays where it is.
-base::Result<BuildFile> download_artifact(const framework::AppHandle& app, const Environment& env,
-                                               const url::Url& url, const CacheDir& dir, std::string_view part,
-                                               const std::atomic<bool>& cancel, bool incremental);
+base::Result<BuildFile> download_artifact(const Environment& env, const url::Url& url, const CacheDir& dir,
+                                          std::string_view part, const std::atomic<bool>& cancel, bool incremental,
+                                          const ProgressSink& progress);
 
 }  // namespace desktop_updates

@@ -41,9 +41,10 @@ Progress installing_progress(std::uint64_t build_length) {
   return p;
 }
 
-void emit(const framework::AppHandle& app, const Progress& progress) {
+void emit(const ProgressSink& sink, const Progress& progress) {
+  if (!sink) return;
   try {
-    app.emit(kProgressEvent, to_json(progress));
+    sink(progress);
   } catch (...) {
     // A page that cannot be told is no reason to stop an update.
   }

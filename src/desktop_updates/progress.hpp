@@ -1,20 +1,19 @@
 #pragma once
-// Progress of an update as the page sees it ("desktop-update-progress"), the label of
-// a mirror, and the cancellation test of every long step of an update.
+// Progress of an update as the page sees it (the shell sends each record to the page
+// as it comes), the label of a mirror, and the cancellation test of every long step of
+// an update.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "base/result.hpp"
 #include "desktop_updates/environment.hpp"
-#include "framework/app.hpp"
 #include "url/url.hpp"
 
 namespace desktop_updates {
-
-inline constexpr std::string_view kProgressEvent = "desktop-update-progress";
 
 // Members in declaration order, which is also the key order of the JSON object.
 struct Progress {
@@ -34,8 +33,12 @@ std::string to_json(const Progress& progress);
 // The one record sent right before a prepared build goes to the installer.
 Progress installing_progress(std::uint64_t build_length);
 
-// Sends the record to every window. Never fails its caller.
-void emit(const framework::AppHandle& app, const Progress& progress);
+// Where the records of an update go: the shell hands them to every window.
+using ProgressSink = std::function<void(const Progress&)>;
+
+// Hands the record to the sink, if there is one. Never fails its caller: a record that
+// cannot be delivered is no reason to stop an update.
+void emit(const ProgressSink& sink, const Progress& progress);
 
 // "OSS" when the URL's host is the object-storage mirror's host, "官网" otherwise.
 std::string source_name(const Environment& env, const url::Url& url);

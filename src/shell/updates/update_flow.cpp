@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "desktop_updates/cache.hpp"
 #include "desktop_updates/limits.hpp"
 #include "desktop_updates/progress.hpp"
 #include "text/utf8.hpp"
@@ -86,16 +85,16 @@ base::Result<void> ensure_expected_update_version(std::string_view expected, std
 base::Result<void> install_release(const framework::AppHandle& app, const UpdateServices& services,
                                         const framework::Update& update, DesktopUpdateState& state,
                                         DesktopInstallGate& gate) {
-  const auto cache = app.path().app_cache_dir();
+  const auto cache = update_cache_dir(app);
   if (!cache) return code(desktop_updates::kCacheUnavailable);
-  auto build = services.download(app, update, *cache / desktop_updates::kCacheDirName, state.cancel_requested);
+  auto build = services.download(app, update, *cache, state.cancel_requested);
   if (!build) return base::err(build.error());
   if (state.cancel_requested.load(std::memory_order_acquire)) return code(desktop_updates::kCancelled);
 
   auto held = gate.lock.lock();
   if (state.cancel_requested.load(std::memory_order_acquire)) return code(desktop_updates::kCancelled);
   // From here on a cancel request has no effect.
-  desktop_updates::emit(app, desktop_updates::installing_progress(build->size));
+  desktop_updates::emit(page_progress(app), desktop_updates::installing_progress(build->size));
   auto installed = services.install(app, update, *build);
   if (!installed) return code(kUpdateInstallFailed);
   return {};

@@ -2,34 +2,52 @@
 
 #include <cstdio>
 
+#include "desktop_updates/cache.hpp"
 #include "desktop_updates/check.hpp"
 #include "desktop_updates/download.hpp"
-#include "desktop_updates/production_environment.hpp"
 #include "framework/process.hpp"
 #include "framework/updater/install.hpp"
 #include "shell/maker_config.hpp"
 
 namespace shell {
 
-desktop_updates::Environment shipped_update_environment(const framework::AppHandle& app) {
-  desktop_updates::MakerValues maker;
-  maker.object_storage_mirror = maker::kObjectStorageMirror;
-  maker.site_mirror = maker::kSiteMirror;
-  maker.allow_insecure_transport = maker::kAllowInsecureTransport;
-  return desktop_updates::production_environment(app.context(), maker);
+std::optional<std::filesystem::path> update_cache_dir(const framework::AppHandle& app) {
+  const auto cache = app.path().app_cache_dir();
+  if (!cache) return std::nullopt;
+  return *cache / desktop_updates::kCacheDirName;
+}
+
+desktop_updates::ProgressSink page_progress(const framework::AppHandle& app) {
+  return [app](const desktop_updates::Progress& progress) {
+    app.emit(kProgressEvent, desktop_updates::to_json(progress));
+  };
+}
+
+desktop_updates::Environment shipped_update_environment(const framework::Context& context) {
+  desktop_updates::Environment env;
+  // The configuration is read once, into the context; an absent key stays empty, which
+  // every verification then refuses.
+  env.updater_pubkey = framework::UpdaterConfig::from_config(context.config).pubkey;
+  env.mirror_bases = {std::string(maker::kObjectStorageMirror), std::string(maker::kSiteMirror)};
+  env.allow_insecure_transport = maker::kAllowInsecureTransport;
+  return env;
 }
 
 UpdateServices engine_update_services(
     std::function<desktop_updates::Environment(const framework::AppHandle&)> environment) {
+  if (!environment) {
+    environment = [](const framework::AppHandle& app) { return shipped_update_environment(app.context()); };
+  }
   UpdateServices s;
-  s.environment = environment ? std::move(environment) : shipped_update_environment;
   // Named now: once a new tree has been swapped in, the running executable's own
   // name points at the old tree on its way out.
   auto executable = framework::current_executable();
-  s.check = [env = s.environment](const framework::AppHandle& app) { return desktop_updates::check(app, env(app)); };
-  s.download = [env = s.environment](const framework::AppHandle& app, const framework::Update& update,
-                                     const std::filesystem::path& cache_dir, const std::atomic<bool>& cancel) {
-    return desktop_updates::download_release(app, env(app), update, cache_dir, cancel);
+  s.check = [environment](const framework::AppHandle& app) {
+    return desktop_updates::check(environment(app), app.package_info().version, update_cache_dir(app));
+  };
+  s.download = [environment](const framework::AppHandle& app, const framework::Update& update,
+                             const std::filesystem::path& cache_dir, const std::atomic<bool>& cancel) {
+    return desktop_updates::download_release(environment(app), update, cache_dir, cancel, page_progress(app));
   };
   s.install = [executable](const framework::AppHandle&, const framework::Update&,
                            const desktop_updates::BuildFile& build) -> base::Result<void> {

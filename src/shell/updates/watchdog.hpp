@@ -30,9 +30,12 @@ struct FrontendReadyWatchdog {
 // What follows the wait: the ready check and, when the page is not ready, the flow.
 void frontend_ready_watchdog(const framework::AppHandle& app, const UpdateServices& services);
 
+// How long the page has after start-up to report ready in the shipped application.
+inline constexpr std::chrono::milliseconds kFrontendReadyWait{45'000};
+
 // Starts the watchdog on the runtime, once per application (FrontendReadyWatchdog);
-// later calls do nothing. The wait is the services' environment's frontend_ready_wait,
-// measured from this call.
+// later calls do nothing. The wait (the services' frontend_ready_wait, or
+// kFrontendReadyWait) is measured from this call.
 void spawn_frontend_ready_watchdog(const framework::AppHandle& app, std::shared_ptr<const UpdateServices> services);
 
 }  // namespace shell

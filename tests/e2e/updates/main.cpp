@@ -23,17 +23,23 @@ const char* variable(const char* name) {
 }
 
 desktop_updates::Environment test_environment(const framework::AppHandle& app) {
-  auto env = shell::shipped_update_environment(app);
+  auto env = shell::shipped_update_environment(app.context());
   if (const char* mirrors = variable("ORVEL_TEST_UPDATE_MIRRORS")) {
     std::istringstream in(mirrors);
     in >> env.mirror_bases[0] >> env.mirror_bases[1];
   }
   if (const char* ca = variable("ORVEL_TEST_UPDATE_CA")) env.ca_bundle_path = ca;
   if (const char* key = variable("ORVEL_TEST_UPDATE_PUBKEY")) env.updater_pubkey = key;
-  if (const char* wait = variable("ORVEL_TEST_UPDATE_READY_WAIT_MS")) {
-    env.frontend_ready_wait = std::chrono::milliseconds(std::strtoll(wait, nullptr, 10));
-  }
   return env;
+}
+
+shell::UpdateServices test_update_services() {
+  auto services = shell::engine_update_services(test_environment);
+  if (const char* wait = variable("ORVEL_TEST_UPDATE_READY_WAIT_MS")) {
+    const std::chrono::milliseconds ms(std::strtoll(wait, nullptr, 10));
+    services.frontend_ready_wait = [ms](const framework::AppHandle&) { return ms; };
+  }
+  return services;
 }
 
 }  // namespace
@@ -51,7 +57,7 @@ int main(int argc, char** argv) {
     return shell::make_context(generated::config_text(), generated::assets(), generated::default_window_icon(),
                                generated::acl_tables());
   };
-  env.make_update_services = [] { return shell::engine_update_services(test_environment); };
+  env.make_update_services = test_update_services;
   env.make_remote_platform = shell::system_remote_platform;
   env.end_process_with_loop = true;
   shell::run(env);

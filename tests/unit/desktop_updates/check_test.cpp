@@ -1,18 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "desktop_updates/check.hpp"
 #include "desktop_updates/digest.hpp"
-#include "framework/testing/testing_backend.hpp"
 #include "mirror.hpp"
 #include "support.hpp"
 
 using namespace std::chrono_literals;
-using framework::testing::Harness;
 using test_net::Mirror;
 
 namespace {
+
+const framework::SemVer kRunning = *framework::SemVer::parse("1.9.8");
 
 std::string manifest(const std::string& version, const std::string& target = "linux-x86_64") {
   return R"({"version":")" + version + R"(","notes":"修复","pub_date":"2026-03-01T09:30:00+08:00","platforms":{")" +
@@ -34,9 +32,9 @@ struct Outcome {
   std::string version;
 };
 
-Outcome run_check(const desktop_updates::Environment& env) {
-  Harness h(framework::Builder(), framework::testing::test_context());
-  const auto r = desktop_updates::check(h.handle(), env);
+Outcome run_check(const desktop_updates::Environment& env,
+                  const std::optional<std::filesystem::path>& cache_dir = std::nullopt) {
+  const auto r = desktop_updates::check(env, kRunning, cache_dir);
   if (!r) {
     EXPECT_EQ(r.error(), "desktop_update_check_failed");
     return {Expect::CheckFailed, {}};
@@ -149,8 +147,7 @@ TEST(Check, TheUpdateRecordCarriesTheManifest) {
   test_net::Mirrors m;
   const std::string text = manifest("2.0.0");
   m.oss.put("/latest.json", text);
-  Harness h(framework::Builder(), framework::testing::test_context());
-  const auto r = desktop_updates::check(h.handle(), m.env());
+  const auto r = desktop_updates::check(m.env(), kRunning, std::nullopt);
   ASSERT_TRUE(r);
   ASSERT_TRUE(*r);
   const framework::Update& u = **r;
@@ -170,15 +167,14 @@ TEST(Check, InsecureMirrorsAreAConfigurationError) {
   test_net::Mirrors m;
   auto env = m.env();
   env.mirror_bases[1] = "http://127.0.0.1:1/site";
-  Harness h(framework::Builder(), framework::testing::test_context());
-  auto r = desktop_updates::check(h.handle(), env);
+  auto r = desktop_updates::check(env, kRunning, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "desktop_update_configuration_invalid");
   EXPECT_TRUE(m.oss.log().empty());
 
   env.allow_insecure_transport = true;  // the rule is lifted; the mirror is simply down
   respond(m.oss, 500);
-  r = desktop_updates::check(h.handle(), env);
+  r = desktop_updates::check(env, kRunning, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "desktop_update_check_failed");
 }
@@ -188,18 +184,13 @@ TEST(Check, ImportsTheInstallerSeedFirst) {
   const auto updates = home.path() / "com.example.test" / "updates";
   std::filesystem::create_directories(updates);
   test_support::write_file(updates / "installer-seed.bin", "seed build");
-  ASSERT_EQ(::setenv("XDG_CACHE_HOME", home.path().c_str(), 1), 0);
   test_net::Mirrors m;
   respond(m.oss, 204);
-  EXPECT_EQ(run_check(m.env()).kind, Expect::Nothing);
+  EXPECT_EQ(run_check(m.env(), updates).kind, Expect::Nothing);
   EXPECT_FALSE(std::filesystem::exists(updates / "installer-seed.bin"));
   EXPECT_EQ(test_support::read_file(updates / (*desktop_updates::digest(std::string_view("seed build")) + ".bin")),
             "seed build");
 
   // Without a cache directory the check still runs.
-  ::unsetenv("XDG_CACHE_HOME");
-  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::unsetenv("HOME");
   EXPECT_EQ(run_check(m.env()).kind, Expect::Nothing);
-  if (!saved_home.empty()) ::setenv("HOME", saved_home.c_str(), 1);
 }

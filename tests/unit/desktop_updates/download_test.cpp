@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <functional>
+#include <mutex>
 
 #include "desktop_updates/cache.hpp"
 #include "desktop_updates/digest.hpp"
 #include "desktop_updates/download.hpp"
 #include "desktop_updates/limits.hpp"
+#include "desktop_updates/progress.hpp"
 #include "desktop_updates/release_file.hpp"
-#include "framework/testing/testing_backend.hpp"
 #include "mirror.hpp"
 #include "scoped_umask.hpp"
 #include "support.hpp"
@@ -110,7 +111,6 @@ class Download : public ::testing::Test {
   std::string build = artifact(300000, 1);
   test_net::Mirrors m;
   test_support::TempDir dir;
-  framework::testing::Harness h{framework::Builder(), framework::testing::test_context()};
   desktop_updates::Environment env = m.env(keys().pubkey_config_text());
   std::atomic<bool> cancel{false};
 
@@ -141,15 +141,15 @@ class Download : public ::testing::Test {
   }
 
   base::Result<desktop_updates::BuildFile> run(const framework::Update& u) {
-    return desktop_updates::download_release(h.handle(), env, u, cache(), cancel);
+    return desktop_updates::download_release(env, u, cache(), cancel, sink());
   }
 
   // One resumable download of the release into `part`, in its own (existing) folder.
   base::Result<desktop_updates::BuildFile> fetch(const fs::path& part) {
     const auto folder = desktop_updates::open_cache_dir(part.parent_path());
     if (!folder) return base::err("no folder");
-    return desktop_updates::download_artifact(h.handle(), env, *url::parse(m.oss.base("127.0.0.1") + kRelease), *folder,
-                                              part.filename().string(), cancel, false);
+    return desktop_updates::download_artifact(env, *url::parse(m.oss.base("127.0.0.1") + kRelease), *folder,
+                                              part.filename().string(), cancel, false, sink());
   }
 
   // The flag goes up while the progress step of the given piece of the first
@@ -171,11 +171,22 @@ class Download : public ::testing::Test {
     return out;
   }
 
+  // Records each progress record the engine hands over, as the page would receive it.
+  desktop_updates::ProgressSink sink() {
+    return [this](const desktop_updates::Progress& p) {
+      std::lock_guard lock(records_mutex_);
+      records_.push_back(desktop_updates::to_json(p));
+    };
+  }
+
   std::vector<std::string> progress() {
-    std::vector<std::string> out;
-    const std::string prefix = "emit * desktop-update-progress ";
-    for (auto& e : h.recorder().with_prefix(prefix)) out.push_back(e.substr(prefix.size()));
-    return out;
+    std::lock_guard lock(records_mutex_);
+    return records_;
+  }
+
+  void clear_progress() {
+    std::lock_guard lock(records_mutex_);
+    records_.clear();
   }
 
   static std::vector<std::string> downloads(const test_net::Mirror& mirror) {
@@ -192,6 +203,10 @@ class Download : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+
+ private:
+  std::mutex records_mutex_;
+  std::vector<std::string> records_;
 };
 
 }  // namespace
@@ -392,7 +407,7 @@ TEST_F(Download, AnInterruptedDownloadResumesInTheNextRun) {
   cancel = false;
   env.clock = m.clock.fn();
   m.oss.clear_log();
-  h.recorder().clear();
+  clear_progress();
   r = run(u);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(text(*r), build);

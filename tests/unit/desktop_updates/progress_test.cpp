@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 
 #include "desktop_updates/limits.hpp"
 #include "desktop_updates/progress.hpp"
-#include "framework/testing/testing_backend.hpp"
 
 using namespace std::chrono_literals;
 using desktop_updates::AttemptProgress;
@@ -126,11 +126,15 @@ TEST(Progress, CancelledReadsTheFlagWithoutClearingIt) {
   EXPECT_TRUE(flag.load());
 }
 
-TEST(Progress, EmitGoesToEveryWindow) {
-  framework::testing::Harness h(framework::Builder(), framework::testing::test_context());
-  desktop_updates::emit(h.handle(), desktop_updates::installing_progress(3));
-  EXPECT_EQ(h.recorder().with_prefix("emit "),
-            std::vector<std::string>{
-                R"(emit * desktop-update-progress {"stage":"installing","downloadedBytes":3,"totalBytes":3,)"
-                R"("percent":100,"bytesPerSecond":null,"remainingSeconds":null,"source":null,"incremental":false})"});
+TEST(Progress, EmitHandsTheRecordOverAndNeverFailsItsCaller) {
+  std::vector<std::string> seen;
+  desktop_updates::emit([&](const Progress& p) { seen.push_back(desktop_updates::to_json(p)); },
+                        desktop_updates::installing_progress(3));
+  EXPECT_EQ(seen, std::vector<std::string>{
+                      R"({"stage":"installing","downloadedBytes":3,"totalBytes":3,"percent":100,)"
+                      R"("bytesPerSecond":null,"remainingSeconds":null,"source":null,"incremental":false})"});
+  // A sink that cannot deliver, and no sink at all, leave the update going.
+  EXPECT_NO_THROW(desktop_updates::emit([](const Progress&) { throw std::runtime_error("no page"); },
+                                        desktop_updates::installing_progress(3)));
+  EXPECT_NO_THROW(desktop_updates::emit({}, desktop_updates::installing_progress(3)));
 }

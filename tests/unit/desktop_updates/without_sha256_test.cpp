@@ -4,8 +4,6 @@
 // it is, and an update fails with its usual code before it asks any mirror.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <set>
 
 #include "desktop_updates/cache.hpp"
@@ -13,7 +11,7 @@
 #include "desktop_updates/download.hpp"
 #include "desktop_updates/limits.hpp"
 #include "desktop_updates/minisign.hpp"
-#include "framework/testing/testing_backend.hpp"
+#include "loadable.hpp"
 #include "support.hpp"
 #include "text/base64.hpp"
 
@@ -21,15 +19,6 @@ namespace du = desktop_updates;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Whether the process could load the library at all: if it can, the run environment is
-// not the one this program is meant for, and every test below would prove nothing.
-bool loadable(const char* soname) {
-  void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-  if (handle == nullptr) handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (handle != nullptr) dlclose(handle);
-  return handle != nullptr;
-}
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
@@ -39,7 +28,9 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 class WithoutSha256 : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(loadable("libcrypto.so.3")) << "run with LD_LIBRARY_PATH at the empty library"; }
+  void SetUp() override {
+    ASSERT_FALSE(test_support::loadable("libcrypto.so.3")) << "run with LD_LIBRARY_PATH at the empty library";
+  }
 };
 
 }  // namespace
@@ -75,7 +66,6 @@ TEST_F(WithoutSha256, TheSeedStaysAndAnUpdateFailsWithItsCode) {
   const std::string build = "the new build";
   const std::string record = R"({"schemaVersion":1,"version":"1.9.9","sha256":")" + std::string(64, 'a') +
                              R"(","size":)" + std::to_string(build.size()) + R"(,"patches":[]})";
-  framework::testing::Harness h{framework::Builder(), framework::testing::test_context()};
   const std::atomic<bool> cancel{false};
   for (const bool with_record : {true, false}) {
     SCOPED_TRACE(with_record);
@@ -86,7 +76,7 @@ TEST_F(WithoutSha256, TheSeedStaysAndAnUpdateFailsWithItsCode) {
     framework::Json entry = {{"url", u.download_url.href()}, {"signature", u.signature}};
     if (with_record) entry["integrity"] = {{"payload", text::base64_encode(record)}, {"signature", keys.sign(record)}};
     u.raw_manifest = {{"version", "1.9.9"}, {"platforms", {{"linux-x86_64", entry}}}};
-    const auto r = du::download_release(h.handle(), env, u, cache, cancel);
+    const auto r = du::download_release(env, u, cache, cancel, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), du::kSignatureInvalid);
     EXPECT_EQ(names_in(cache), std::set<std::string>{"installer-seed.bin"});

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/context.hpp"
 #include "framework/updater/datetime.hpp"
 #include "framework/updater/manifest.hpp"
 #include "framework/updater/updater.hpp"
@@ -105,4 +110,33 @@ TEST(UpdaterBuilder, EndpointsMustBeHttpsUnlessAllowed) {
   framework::UpdaterBuilder no_target(insecure, version, "");
   EXPECT_TRUE(no_target.set_endpoints({"http://b.example/latest.json"}));
   EXPECT_FALSE(no_target.build());
+}
+
+TEST(UpdaterConfig, PubkeyOnlyFromAStringAtItsPlace) {
+  // What the configuration reading keeps as the updater's key; nullopt: the document is no
+  // configuration at all, so no application is built from it.
+  const auto config_with = [](std::string_view rest) {
+    return R"({"productName":"T","version":"1.9.8","identifier":"t","app":{})" + std::string(rest) + "}";
+  };
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {config_with(R"(,"plugins":{"updater":{"pubkey":"abc="}})"), "abc="},
+      {config_with(R"(,"plugins":{"updater":{"pubkey":"a\u0062c="}})"), "abc="},
+      {config_with(R"(,"plugins":{"updater":{"pubkey":5}})"), ""},
+      {config_with(R"(,"plugins":{"updater":{"pubkey":null}})"), ""},
+      {config_with(R"(,"plugins":{"updater":{}})"), ""},
+      {config_with(R"(,"plugins":{"updater":[]})"), ""},
+      {config_with(R"(,"plugins":[])"), ""},
+      {config_with(R"(,"pubkey":"abc=")"), ""},
+      {R"([])", std::nullopt},
+      {config_with(R"(,"plugins":{"updater":{"pubkey":"abc="}})") + " x", std::nullopt},
+      {config_with(R"(,"plugins":{"updater":{"pubkey":"abc="}})") + std::string("\0junk", 5), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto config = framework::parse_config(text);
+    ASSERT_EQ(config.ok(), expected.has_value()) << text;
+    if (config) {
+      EXPECT_EQ(framework::UpdaterConfig::from_config(*config).pubkey, *expected) << text;
+    }
+  }
 }

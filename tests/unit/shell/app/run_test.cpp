@@ -16,6 +16,7 @@
 #include "shell/remote/remote_connection.hpp"
 #include "shell/remote/remote_platform.hpp"
 #include "shell/updates/update_services.hpp"
+#include "shell/updates/watchdog.hpp"
 #include "temp_home.hpp"
 #include "xiaomi_remote/remote_bridge.h"
 
@@ -92,9 +93,9 @@ shell::RunEnvironment testing_env(std::shared_ptr<Recorder> rec, TestingBackend*
   // reads them during start-up.
   env.make_update_services = [rec] {
     auto services = shell::engine_update_services();
-    services.environment = [rec, environment = services.environment](const framework::AppHandle& app) {
+    services.frontend_ready_wait = [rec](const framework::AppHandle&) {
       rec->add("watchdog started");
-      return environment(app);
+      return shell::kFrontendReadyWait;
     };
     return services;
   };

@@ -11,14 +11,20 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop_updates/digest.hpp"
 #include "desktop_updates/limits.hpp"
+#include "desktop_updates/minisign.hpp"
 #include "desktop_updates/progress.hpp"
+#include "framework/generated.hpp"
 #include "framework/testing/testing_backend.hpp"
 #include "held_workers.hpp"
+#include "shell/app/embedded_context.hpp"
 #include "shell/app/page_commands.hpp"
 #include "shell/ipc/dispatcher.hpp"
+#include "shell/maker_config.hpp"
 #include "shell/updates/watchdog.hpp"
 #include "temp_home.hpp"
+#include "text/base64.hpp"
 
 namespace {
 
@@ -74,11 +80,7 @@ struct Script {
 
 shell::UpdateServices scripted(Script& s) {
   shell::UpdateServices services;
-  services.environment = [](const framework::AppHandle&) {
-    desktop_updates::Environment env;
-    env.frontend_ready_wait = std::chrono::milliseconds(0);
-    return env;
-  };
+  services.frontend_ready_wait = [](const framework::AppHandle&) { return 0ms; };
   services.check = [&s](const framework::AppHandle&) {
     s.note("check");
     if (s.during_check) s.during_check();
@@ -246,6 +248,29 @@ TEST(UpdateFlowClaim, OneFlowAtATimeGivingBusyBackUnlessItInstalled) {
   }
   EXPECT_TRUE(state.busy.load());  // the application restarts with busy still set
   EXPECT_FALSE(shell::UpdateFlowClaim::take(state));
+}
+
+TEST(ShippedUpdateEnvironment, TheEmbeddedConfigurationsKeyAndTheMakersMirrors) {
+  const auto context = shell::make_context(generated::config_text(), generated::assets(),
+                                           generated::default_window_icon(), generated::acl_tables());
+  const auto env = shell::shipped_update_environment(context);
+  EXPECT_EQ(env.updater_pubkey.size(), 152u);
+  const auto decoded = text::base64_decode(env.updater_pubkey);
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(desktop_updates::parse_minisign_public_key(desktop_updates::as_text(*decoded)));
+  EXPECT_EQ(env.mirror_bases[0], shell::maker::kObjectStorageMirror);
+  EXPECT_EQ(env.mirror_bases[1], shell::maker::kSiteMirror);
+  EXPECT_EQ(env.allow_insecure_transport, shell::maker::kAllowInsecureTransport);
+  EXPECT_EQ(env.platform_key, framework::current_target());
+}
+
+TEST(PageProgress, GoesToEveryWindow) {
+  framework::testing::Harness h(framework::Builder(), framework::testing::test_context());
+  desktop_updates::emit(shell::page_progress(h.handle()), desktop_updates::installing_progress(3));
+  EXPECT_EQ(h.recorder().with_prefix("emit "),
+            std::vector<std::string>{
+                R"(emit * desktop-update-progress {"stage":"installing","downloadedBytes":3,"totalBytes":3,)"
+                R"("percent":100,"bytesPerSecond":null,"remainingSeconds":null,"source":null,"incremental":false})"});
 }
 
 TEST_F(Updates, CheckAnswersTheRecordInItsMemberOrderWithNulls) {
@@ -497,6 +522,24 @@ TEST_F(Updates, WatchdogLeavesOneLinePerOutcome) {
   }
 }
 
+TEST_F(Updates, TheEnginesCheckImportsTheSeedOfTheApplicationsUpdateCache) {
+  const auto updates = home_.root / "cache" / "com.example.test" / "updates";
+  EXPECT_EQ(shell::update_cache_dir(app()), updates);
+  std::filesystem::create_directories(updates);
+  std::ofstream(updates / "installer-seed.bin") << "seed build";
+  // Mirrors that nobody answers: the check fails, after the import.
+  const auto services = shell::engine_update_services([](const framework::AppHandle&) {
+    desktop_updates::Environment env;
+    env.mirror_bases = {"https://127.0.0.1:1", "https://127.0.0.1:1/site"};
+    return env;
+  });
+  const auto found = services.check(app());
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), "desktop_update_check_failed");
+  EXPECT_FALSE(std::filesystem::exists(updates / "installer-seed.bin"));
+  EXPECT_TRUE(std::filesystem::exists(updates / (*desktop_updates::digest(std::string_view("seed build")) + ".bin")));
+}
+
 TEST_F(Updates, TheTidyRunsOffTheMainThreadHoldingTheInstallGate) {
   auto services = std::make_shared<shell::UpdateServices>(scripted(script_));
   std::promise<std::pair<bool, bool>> seen;  // {gate held, on the main thread}
@@ -536,7 +579,7 @@ TEST_F(Updates, TheSpawnedWatchdogRunsAfterItsWaitWhileEveryWorkerIsHeld) {
   ASSERT_TRUE(held.all_held());
   Gate release_download;
   script_.hold_download = &release_download;
-  // The scripted environment waits 0 ms.
+  // The scripted services wait 0 ms.
   shell::spawn_frontend_ready_watchdog(app(), services_);
   // While the unattended flow waits on the network, timers still fire.
   const bool downloading = script_.download_began.get_future().wait_for(10s) == std::future_status::ready;
