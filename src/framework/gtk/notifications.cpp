@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -78,21 +79,68 @@ class Waiting {
   std::unordered_map<std::uint64_t, NotificationCompletion> completions_;
 };
 
+struct Outgoing;
+void send(std::unique_ptr<Outgoing> n, bool markup);
+
+// The notifications go to the service in the order the page sent them, although each
+// finds the bus and asks the service's capabilities on its own: whichever answer comes
+// first, a notification leaves only after every earlier one has left or given up.
+// Main thread only.
+class InOrder {
+ public:
+  std::uint64_t take_turn() { return next_turn_++; }
+  void ready(std::uint64_t turn, std::unique_ptr<Outgoing> n, bool markup) {
+    parked_.emplace(turn, Parked{std::move(n), markup});
+    flush();
+  }
+  // The notification with this turn will never be sent (no bus, no answer, the plugin
+  // went away); the ones after it need not wait for it.
+  void give_up(std::uint64_t turn) {
+    parked_.emplace(turn, Parked{});
+    flush();
+  }
+
+ private:
+  struct Parked {
+    std::unique_ptr<Outgoing> n;  // null: given up
+    bool markup = false;
+  };
+  void flush() {
+    for (auto it = parked_.find(next_to_send_); it != parked_.end(); it = parked_.find(next_to_send_)) {
+      Parked parked = std::move(it->second);
+      parked_.erase(it);
+      ++next_to_send_;
+      if (parked.n) send(std::move(parked.n), parked.markup);
+    }
+  }
+
+  std::uint64_t next_turn_ = 0;
+  std::uint64_t next_to_send_ = 0;
+  std::map<std::uint64_t, Parked> parked_;
+};
+
 // What every notification on its way shares with the plugin that sent it.
 struct Sender {
   std::string application_name;
   Waiting waiting;
+  InOrder order;
   glib::RefPtr<GCancellable> cancellable = glib::adopt(g_cancellable_new());
 };
 
 struct Outgoing {
   std::shared_ptr<Sender> sender;
   std::uint64_t id = 0;
+  std::uint64_t turn = 0;
   glib::RefPtr<GDBusConnection> bus;
   std::string title;
   std::string body;  // cut and valid, not yet escaped
 
   void settle(base::Result<void> answer) const { sender->waiting.settle(id, std::move(answer)); }
+  // Settles a notification that will not be sent, and lets the later ones go.
+  void give_up(base::Result<void> answer) const {
+    settle(std::move(answer));
+    sender->order.give_up(turn);
+  }
 };
 
 void send(std::unique_ptr<Outgoing> n, bool markup) {
@@ -124,12 +172,13 @@ void ask_capabilities_and_send(std::unique_ptr<Outgoing> n) {
   auto answered = glib::async([n = std::move(n)](GObject* source, GAsyncResult* result) mutable {
     glib::UniquePtr<GError> error;
     glib::UniquePtr<GVariant> reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, glib::out(error)));
-    if (!reply && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // the plugin is gone
+    if (!reply && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      return n->sender->order.give_up(n->turn);  // the plugin is gone; nobody waits for an answer
+    }
     if (!reply && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
       // A service that let the whole time-out pass without a word is not asked again:
       // the page hears the time-out now, not a second one later.
-      n->settle(base::err(message_of(error, "the notification service did not answer")));
-      return;
+      return n->give_up(base::err(message_of(error, "the notification service did not answer")));
     }
     bool markup = true;
     if (reply) {
@@ -141,7 +190,9 @@ void ask_capabilities_and_send(std::unique_ptr<Outgoing> n) {
         if (std::string_view(g_variant_get_string(c.get(), nullptr)) == "body-markup") markup = true;
       }
     }
-    send(std::move(n), markup);
+    const std::uint64_t turn = n->turn;
+    Sender& sender = *n->sender;
+    sender.order.ready(turn, std::move(n), markup);
   });
   g_dbus_connection_call(bus, kBusName, kObjectPath, kInterface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
                          G_DBUS_CALL_FLAGS_NONE, kServiceTimeoutMs, cancellable, answered.function, answered.data);
@@ -154,7 +205,7 @@ void connect_and_send(std::unique_ptr<Outgoing> n) {
   auto connected = glib::async([n = std::move(n)](GObject*, GAsyncResult* result) mutable {
     glib::UniquePtr<GError> error;
     n->bus = glib::adopt(g_bus_get_finish(result, glib::out(error)));
-    if (!n->bus) return n->settle(base::err(message_of(error, "no session bus")));
+    if (!n->bus) return n->give_up(base::err(message_of(error, "no session bus")));
     ask_capabilities_and_send(std::move(n));
   });
   g_bus_get(G_BUS_TYPE_SESSION, cancellable, connected.function, connected.data);
@@ -184,7 +235,10 @@ class GtkNotifications final : public Notifications {
     n->body = notification_text(notification.body.value_or(""), kMaxBodyCodePoints, false);
     // The replies come back to the context the calls leave from: the main one, whatever
     // thread asked.
-    glib::idle_add([n = std::move(n)]() mutable { connect_and_send(std::move(n)); });
+    glib::idle_add([n = std::move(n)]() mutable {
+      n->turn = n->sender->order.take_turn();
+      connect_and_send(std::move(n));
+    });
   }
 
  private:

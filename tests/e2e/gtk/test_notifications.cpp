@@ -243,6 +243,20 @@ TEST_F(Service, TitleAloneAndLongTextsArriveAsTheServiceCanShowThem) {
   EXPECT_EQ(code_points(cut.body), kMaxBodyCodePoints);
 }
 
+// Each notification finds the bus and asks the service's capabilities on its own; the
+// service still gets them in the order the page sent them.
+TEST_F(Service, NotificationsReachTheServiceInTheOrderTheyWereShown) {
+  start_mock("body");
+  auto notifications = framework::gtk::make_notifications("Orvel test");
+  constexpr std::size_t kCount = 24;
+  std::vector<std::shared_ptr<Heard>> heard;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    heard.push_back(show(*notifications, Notification{std::to_string(i), std::string(i % 3 == 0 ? 1 << 20 : 8, 'b')}));
+  }
+  for (const auto& h : heard) EXPECT_TRUE(await_answer(*h));
+  for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(await_call("Notify", i).summary, std::to_string(i));
+}
+
 TEST_F(Service, RefusalOrCrashIsHeardAsTheServiceWordedIt) {
   struct Case {
     const char* name;
