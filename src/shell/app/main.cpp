@@ -1,3 +1,5 @@
+#include <csignal>
+
 #include "framework/generated.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "shell/app/embedded_context.hpp"
@@ -5,6 +7,10 @@
 #include "shell/remote/remote_platform.hpp"
 
 int main(int argc, char** argv) {
+  // A file-size limit makes a write fail (EFBIG) instead of ending the process: every
+  // writer already handles a failed write (the log never fails its caller, the update
+  // cache removes what it left), and the process-wide disposition is the entry's to set.
+  std::signal(SIGXFSZ, SIG_IGN);
   framework::gtk::connect_session_bus_early();
   shell::RunEnvironment env;
   env.make_backend = [] { return framework::gtk::make_backend(); };
