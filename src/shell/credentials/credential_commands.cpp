@@ -2,12 +2,13 @@
 
 #include "shell/credentials/agent_connection_info.hpp"
 #include "shell/credentials/cloud_session.hpp"
+#include "shell/credentials/credential_commands_internal.hpp"
 #include "shell/ipc/decoders.hpp"
 
 namespace shell {
 
-using framework::Json;
 using base::Result;
+using framework::Json;
 
 Result<SaveCloudConnectionArgs> decode_save_cloud_connection(const Json& args) {
   constexpr std::string_view kCommand = "save_cloud_connection";

@@ -1,5 +1,6 @@
 #include "shell/desktop/desktop_commands.hpp"
 
+#include "shell/desktop/desktop_commands_internal.hpp"
 #include "shell/desktop/external_links.hpp"
 #include "shell/desktop/notifications.hpp"
 #include "shell/desktop/save_text_file.hpp"
@@ -7,8 +8,8 @@
 
 namespace shell {
 
-using framework::Json;
 using base::Result;
+using framework::Json;
 
 Result<OpenExternalUrlArgs> decode_open_external_url(const Json& args) {
   ORVEL_TRY(url, take_text(args, "open_external_url", "url"));

@@ -1,33 +1,8 @@
 #pragma once
 // The page's desktop commands: external links, notifications and saving a text file.
-#include <optional>
-#include <string>
-
-#include "base/result.hpp"
-#include "framework/json.hpp"
 #include "shell/ipc/command_table.hpp"
 
 namespace shell {
-
-struct OpenExternalUrlArgs {
-  std::string url;
-};
-struct NotifyArgs {
-  std::string title;
-  std::optional<std::string> body;
-};
-struct NotificationPermissionArgs {
-  bool request = false;
-};
-struct SaveTextFileArgs {
-  std::string default_name;
-  std::string contents;
-};
-
-base::Result<OpenExternalUrlArgs> decode_open_external_url(const framework::Json& args);
-base::Result<NotifyArgs> decode_desktop_notify(const framework::Json& args);
-base::Result<NotificationPermissionArgs> decode_desktop_notification_permission(const framework::Json& args);
-base::Result<SaveTextFileArgs> decode_desktop_save_text_file(const framework::Json& args);
 
 void register_desktop_commands(CommandTable& table);
 

@@ -2,13 +2,14 @@
 
 #include <array>
 
+#include "shell/diagnostics/diagnostic_commands_internal.hpp"
 #include "shell/ipc/decoders.hpp"
 
 namespace shell {
 
 using base::err;
-using framework::Json;
 using base::Result;
+using framework::Json;
 
 namespace {
 

@@ -2,6 +2,25 @@
 
 namespace shell {
 
+namespace {
+
+// A command whose calls are refused before anything of it runs; it keeps the one it
+// stands in for, to be bound again.
+class Withdrawn final : public CommandTable::Command {
+ public:
+  explicit Withdrawn(std::unique_ptr<Command> command)
+      : Command(command->name(), command->runs_on()), registered_(std::move(command)) {}
+  void run(const Call& call, const framework::Responder& responder) const override {
+    responder.reject(std::string(call.command()) + " is not available yet");
+  }
+  std::unique_ptr<Command> take() { return std::move(registered_); }
+
+ private:
+  std::unique_ptr<Command> registered_;
+};
+
+}  // namespace
+
 const CommandTable::Command* CommandTable::find(std::string_view name) const {
   for (const auto& c : commands_) {
     if (c->name() == name) return c.get();
@@ -14,6 +33,20 @@ std::vector<std::string_view> CommandTable::names() const {
   out.reserve(commands_.size());
   for (const auto& c : commands_) out.emplace_back(c->name());
   return out;
+}
+
+std::unique_ptr<CommandTable::Command>& CommandTable::registered(std::string_view name) {
+  for (auto& c : commands_) {
+    if (c->name() != name) continue;
+    if (auto* withdrawn = dynamic_cast<Withdrawn*>(c.get())) c = withdrawn->take();
+    return c;
+  }
+  throw std::logic_error("no page command " + std::string(name));
+}
+
+void CommandTable::withdraw(std::string_view name) {
+  auto& command = registered(name);
+  command = std::make_unique<Withdrawn>(std::move(command));
 }
 
 void CommandTable::answer(const framework::Responder& r, const JsonAnswer& result) {

@@ -21,10 +21,6 @@
 #include "framework/ipc.hpp"
 #include "framework/json.hpp"
 
-namespace test_support {
-struct CommandTableAccess;
-}
-
 namespace shell {
 
 // Where a command's decoding and body run.
@@ -101,6 +97,22 @@ class CommandTable {
   std::vector<std::string_view> names() const;
   std::size_t size() const { return commands_.size(); }
 
+  // Stands in for the body of the registered command `name` (withdrawn or not), keeping
+  // its name, place and decoding: how a test watches the application's own decoding, or
+  // has one command answer as it needs. Throws std::logic_error when there is no such
+  // command or it decodes to other arguments than Args.
+  template <class Args, class Body>
+  void replace_body(std::string_view name, Body body) {
+    auto* typed = dynamic_cast<Typed<Args>*>(registered(name).get());
+    if (typed == nullptr) throw std::logic_error("page command " + std::string(name) + " takes other arguments");
+    typed->body = answering<Args>(std::move(body));
+  }
+
+  // From now on a call of `name` is refused with "<command> is not available yet" before
+  // anything of the command runs, until replace_body binds it again. Throws
+  // std::logic_error when there is no such command.
+  void withdraw(std::string_view name);
+
  private:
   template <class Args>
   struct Typed final : Command {
@@ -133,11 +145,11 @@ class CommandTable {
   static void answer(const framework::Responder& r, const RecordAnswer& result);
   static void answer(const framework::Responder& r, const RestartAnswer& result);
 
-  std::vector<std::unique_ptr<Command>> commands_;
+  // The place of the command `name`, holding the registered command again if it was
+  // withdrawn; throws std::logic_error when there is none.
+  std::unique_ptr<Command>& registered(std::string_view name);
 
-  // Tests swap bodies of the application's table while keeping its names, places and
-  // decoding (tests/support/command_table_access.hpp).
-  friend struct test_support::CommandTableAccess;
+  std::vector<std::unique_ptr<Command>> commands_;
 };
 
 // What a feature hands the table: a function that registers its commands.

@@ -1,6 +1,7 @@
 #include "shell/remote/remote_commands.hpp"
 
 #include "shell/ipc/decoders.hpp"
+#include "shell/remote/remote_commands_internal.hpp"
 #include "shell/remote/remote_connection.hpp"
 
 namespace shell {

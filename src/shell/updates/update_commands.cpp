@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "shell/ipc/decoders.hpp"
+#include "shell/updates/update_commands_internal.hpp"
 #include "shell/updates/update_flow.hpp"
 
 namespace shell {

@@ -5,14 +5,14 @@
 #include <memory>
 #include <string_view>
 
-#include "shell/credentials/credential_commands.hpp"
-#include "shell/desktop/desktop_commands.hpp"
-#include "shell/diagnostics/diagnostic_commands.hpp"
-#include "shell/ipc/decoders.hpp"
-#include "shell/app/page_commands.hpp"
-#include "shell/remote/remote_commands.hpp"
-#include "shell/updates/update_commands.hpp"
 #include "fuzz_require.hpp"
+#include "shell/app/page_commands.hpp"
+#include "shell/credentials/credential_commands_internal.hpp"
+#include "shell/desktop/desktop_commands_internal.hpp"
+#include "shell/diagnostics/diagnostic_commands_internal.hpp"
+#include "shell/ipc/decoders.hpp"
+#include "shell/remote/remote_commands_internal.hpp"
+#include "shell/updates/update_commands_internal.hpp"
 
 namespace {
 

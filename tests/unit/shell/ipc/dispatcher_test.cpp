@@ -5,16 +5,15 @@
 #include <stdexcept>
 
 #include "agent_window/capture.hpp"
-#include "command_table_access.hpp"
 #include "framework/testing/testing_backend.hpp"
 #include "held_workers.hpp"
 #include "shell/app/page_commands.hpp"
-#include "shell/credentials/credential_commands.hpp"
-#include "shell/desktop/desktop_commands.hpp"
-#include "shell/diagnostics/diagnostic_commands.hpp"
+#include "shell/credentials/credential_commands_internal.hpp"
+#include "shell/desktop/desktop_commands_internal.hpp"
+#include "shell/diagnostics/diagnostic_commands_internal.hpp"
 #include "shell/ipc/dispatcher.hpp"
-#include "shell/remote/remote_commands.hpp"
-#include "shell/updates/update_commands.hpp"
+#include "shell/remote/remote_commands_internal.hpp"
+#include "shell/updates/update_commands_internal.hpp"
 #include "temp_home.hpp"
 
 using framework::Json;
@@ -44,106 +43,104 @@ using Win = framework::Window;
 // places and decoding stay the application's own.
 std::shared_ptr<shell::CommandTable> recording_table(const std::shared_ptr<Recording>& rec) {
   auto t = shell::page_command_table(std::make_shared<const shell::UpdateServices>());
-  test_support::replace_body<NoArgs>(*t, "agent_connection_info", [rec](const Call& c, NoArgs&) -> shell::JsonAnswer {
+  t->replace_body<NoArgs>("agent_connection_info", [rec](const Call& c, NoArgs&) -> shell::JsonAnswer {
     ++rec->runs;
     return Json(std::string("agent_connection_info on ") + where(c.app));
   });
-  test_support::replace_body<NoArgs>(*t, "load_cloud_connection", [rec](const Call&, NoArgs&) -> shell::JsonAnswer {
+  t->replace_body<NoArgs>("load_cloud_connection", [rec](const Call&, NoArgs&) -> shell::JsonAnswer {
     ++rec->runs;
     return Json("load_cloud_connection");
   });
-  test_support::replace_body<shell::SaveCloudConnectionArgs>(
-      *t, "save_cloud_connection", [rec](const Call&, shell::SaveCloudConnectionArgs& a) -> shell::JsonAnswer {
+  t->replace_body<shell::SaveCloudConnectionArgs>(
+      "save_cloud_connection", [rec](const Call&, shell::SaveCloudConnectionArgs& a) -> shell::JsonAnswer {
         ++rec->runs;
         return Json("url=" + a.url + " token=" + a.token);
       });
-  test_support::replace_body<NoArgs>(*t, "clear_cloud_connection", [rec](const Call&, NoArgs&) -> shell::JsonAnswer {
+  t->replace_body<NoArgs>("clear_cloud_connection", [rec](const Call&, NoArgs&) -> shell::JsonAnswer {
     ++rec->runs;
     return Json("clear_cloud_connection");
   });
-  test_support::replace_body<shell::OpenExternalUrlArgs>(
-      *t, "open_external_url", [rec](const Call&, shell::OpenExternalUrlArgs& a) -> shell::JsonAnswer {
-        ++rec->runs;
-        return Json("url=" + a.url);
-      });
-  test_support::replace_body<shell::FrontendErrorArgs>(
-      *t, "desktop_frontend_error", [rec](const Call&, shell::FrontendErrorArgs& a) -> shell::JsonAnswer {
+  t->replace_body<shell::OpenExternalUrlArgs>("open_external_url",
+                                              [rec](const Call&, shell::OpenExternalUrlArgs& a) -> shell::JsonAnswer {
+                                                ++rec->runs;
+                                                return Json("url=" + a.url);
+                                              });
+  t->replace_body<shell::FrontendErrorArgs>(
+      "desktop_frontend_error", [rec](const Call&, shell::FrontendErrorArgs& a) -> shell::JsonAnswer {
         ++rec->runs;
         const auto& e = a.error;
         return Json("kind=" + e.kind + " message=" + e.message + " detail=" + e.detail);
       });
-  test_support::replace_body<shell::FrontendLogArgs>(
-      *t, "desktop_frontend_log", [rec](const Call&, shell::FrontendLogArgs& a) -> shell::RecordAnswer {
+  t->replace_body<shell::FrontendLogArgs>(
+      "desktop_frontend_log", [rec](const Call&, shell::FrontendLogArgs& a) -> shell::RecordAnswer {
         ++rec->runs;
         return framework::OrderedJson("max=" + (a.max_bytes ? std::to_string(*a.max_bytes) : std::string("none")));
       });
-  test_support::replace_body<shell::NotifyArgs>(*t, "desktop_notify",
-                                                [rec](const Call&, shell::NotifyArgs& a) -> shell::JsonAnswer {
-                                                  ++rec->runs;
-                                                  return Json("title=" + a.title + " body=" + opt(a.body));
-                                                });
-  test_support::replace_body<shell::NotificationPermissionArgs>(
-      *t, "desktop_notification_permission",
-      [rec](const Call&, shell::NotificationPermissionArgs& a) -> shell::JsonAnswer {
+  t->replace_body<shell::NotifyArgs>("desktop_notify", [rec](const Call&, shell::NotifyArgs& a) -> shell::JsonAnswer {
+    ++rec->runs;
+    return Json("title=" + a.title + " body=" + opt(a.body));
+  });
+  t->replace_body<shell::NotificationPermissionArgs>(
+      "desktop_notification_permission", [rec](const Call&, shell::NotificationPermissionArgs& a) -> shell::JsonAnswer {
         ++rec->runs;
         return Json(std::string("request=") + (a.request ? "true" : "false"));
       });
-  test_support::replace_body<shell::FrontendReadyArgs>(
-      *t, "desktop_frontend_ready", [rec](const Call&, shell::FrontendReadyArgs& a) -> shell::JsonAnswer {
+  t->replace_body<shell::FrontendReadyArgs>(
+      "desktop_frontend_ready", [rec](const Call&, shell::FrontendReadyArgs& a) -> shell::JsonAnswer {
         ++rec->runs;
         return Json(std::string(a.state == rec->update_state ? "state " : "foreign state ") + "build=" + opt(a.build));
       });
-  test_support::replace_body<shell::DesktopUpdateState*>(
-      *t, "cancel_desktop_update", [rec](const Call&, shell::DesktopUpdateState*& s) -> shell::JsonAnswer {
-        ++rec->runs;
-        return Json(s == rec->update_state ? "state" : "foreign state");
-      });
-  test_support::replace_body<shell::SaveTextFileArgs>(
-      *t, "desktop_save_text_file", [rec](const Call& c, shell::SaveTextFileArgs& a) -> shell::JsonAnswer {
+  t->replace_body<shell::DesktopUpdateState*>("cancel_desktop_update",
+                                              [rec](const Call&, shell::DesktopUpdateState*& s) -> shell::JsonAnswer {
+                                                ++rec->runs;
+                                                return Json(s == rec->update_state ? "state" : "foreign state");
+                                              });
+  t->replace_body<shell::SaveTextFileArgs>(
+      "desktop_save_text_file", [rec](const Call& c, shell::SaveTextFileArgs& a) -> shell::JsonAnswer {
         ++rec->runs;
         return Json("defaultName=" + a.default_name + " contents=" + a.contents + " on " + where(c.app));
       });
-  test_support::replace_body<Win>(*t, "capture_agent_window", [rec](const Call&, Win& w) -> shell::JsonAnswer {
+  t->replace_body<Win>("capture_agent_window", [rec](const Call&, Win& w) -> shell::JsonAnswer {
     ++rec->runs;
     return Json("window=" + w.label());
   });
-  test_support::replace_body<NoArgs>(*t, "check_desktop_update", [rec](const Call& c, NoArgs&) -> shell::RecordAnswer {
+  t->replace_body<NoArgs>("check_desktop_update", [rec](const Call& c, NoArgs&) -> shell::RecordAnswer {
     ++rec->runs;
     return framework::OrderedJson(std::string("check_desktop_update on ") + where(c.app));
   });
   // A success would leave the call unanswered; the failure text shows the arguments.
-  test_support::replace_body<shell::InstallUpdateArgs>(
-      *t, "install_desktop_update", [rec](const Call& c, shell::InstallUpdateArgs& a) -> shell::RestartAnswer {
+  t->replace_body<shell::InstallUpdateArgs>(
+      "install_desktop_update", [rec](const Call& c, shell::InstallUpdateArgs& a) -> shell::RestartAnswer {
         ++rec->runs;
         bool own = a.state == rec->update_state && a.gate == rec->install_gate;
         return base::err("expectedVersion=" + a.expected_version + (own ? " state gate" : " foreign") + " on " +
-                              where(c.app));
+                         where(c.app));
       });
-  test_support::replace_body<Win>(*t, "xiaomi_remote_connect", [rec](const Call&, Win& w) -> shell::JsonAnswer {
+  t->replace_body<Win>("xiaomi_remote_connect", [rec](const Call&, Win& w) -> shell::JsonAnswer {
     ++rec->runs;
     return Json("connect window=" + w.label());
   });
-  test_support::replace_body<Win>(*t, "xiaomi_remote_disconnect", [rec](const Call&, Win& w) -> shell::JsonAnswer {
+  t->replace_body<Win>("xiaomi_remote_disconnect", [rec](const Call&, Win& w) -> shell::JsonAnswer {
     ++rec->runs;
     return Json("disconnect window=" + w.label());
   });
-  test_support::replace_body<shell::RemoteWriteArgs>(
-      *t, "xiaomi_remote_write", [rec](const Call&, shell::RemoteWriteArgs& a) -> shell::JsonAnswer {
-        ++rec->runs;
-        std::string s = "window=" + a.window.label() + " bytes=";
-        for (std::size_t i = 0; i < a.bytes.size(); ++i) {
-          if (i) s += ',';
-          s += std::to_string(a.bytes[i]);
-        }
-        return Json(s);
-      });
+  t->replace_body<shell::RemoteWriteArgs>("xiaomi_remote_write",
+                                          [rec](const Call&, shell::RemoteWriteArgs& a) -> shell::JsonAnswer {
+                                            ++rec->runs;
+                                            std::string s = "window=" + a.window.label() + " bytes=";
+                                            for (std::size_t i = 0; i < a.bytes.size(); ++i) {
+                                              if (i) s += ',';
+                                              s += std::to_string(a.bytes[i]);
+                                            }
+                                            return Json(s);
+                                          });
   return t;
 }
 
 // A table whose commands all answer "<command> is not available yet".
 std::shared_ptr<shell::CommandTable> withdrawn_table() {
   auto t = shell::page_command_table(std::make_shared<const shell::UpdateServices>());
-  for (auto name : t->names()) test_support::withdraw_body(*t, name);
+  for (auto name : t->names()) t->withdraw(name);
   return t;
 }
 
@@ -355,10 +352,10 @@ TEST_F(Dispatcher, RefusesOversizedPayloads) {
 
 TEST_F(Dispatcher, BodyErrorsArriveBare) {
   auto table = withdrawn_table();
-  test_support::replace_body<NoArgs>(*table, "load_cloud_connection", [](const Call&, NoArgs&) -> shell::JsonAnswer {
+  table->replace_body<NoArgs>("load_cloud_connection", [](const Call&, NoArgs&) -> shell::JsonAnswer {
     return base::err("cloud_session_invalid");
   });
-  test_support::replace_body<NoArgs>(*table, "check_desktop_update", [](const Call&, NoArgs&) -> shell::RecordAnswer {
+  table->replace_body<NoArgs>("check_desktop_update", [](const Call&, NoArgs&) -> shell::RecordAnswer {
     return base::err("desktop_update_check_failed");
   });
   Harness other(builder_with(table), test_context());
@@ -376,13 +373,21 @@ TEST_F(Dispatcher, BodyErrorsArriveBare) {
   EXPECT_EQ(d.body, "capture_agent_window is not available yet");
 }
 
+TEST_F(Dispatcher, AStandInBodyTakesTheRegisteredArgumentsOfARegisteredCommand) {
+  auto table = withdrawn_table();
+  const auto body = [](const Call&, NoArgs&) -> shell::JsonAnswer { return Json(nullptr); };
+  EXPECT_THROW(table->replace_body<NoArgs>("desktop_notify", body), std::logic_error);
+  EXPECT_THROW(table->replace_body<NoArgs>("desktop_notifi", body), std::logic_error);
+  EXPECT_THROW(table->withdraw("desktop_notifi"), std::logic_error);
+  EXPECT_NO_THROW(table->replace_body<NoArgs>("agent_connection_info", body));
+}
+
 TEST_F(Dispatcher, ThrowingBodiesRejectInsteadOfEndingTheProcess) {
   auto table = withdrawn_table();
-  test_support::replace_body<shell::NotifyArgs>(
-      *table, "desktop_notify",
-      [](const Call&, shell::NotifyArgs&) -> shell::JsonAnswer { throw std::runtime_error("boom"); });
-  test_support::replace_body<Win>(*table, "capture_agent_window",
-                                  [](const Call&, Win&) -> shell::JsonAnswer { throw std::runtime_error("snap"); });
+  table->replace_body<shell::NotifyArgs>(
+      "desktop_notify", [](const Call&, shell::NotifyArgs&) -> shell::JsonAnswer { throw std::runtime_error("boom"); });
+  table->replace_body<Win>("capture_agent_window",
+                           [](const Call&, Win&) -> shell::JsonAnswer { throw std::runtime_error("snap"); });
   Harness other(builder_with(table), test_context());
   auto a = other.invoke("desktop_notify", R"({"title":"t"})");
   EXPECT_FALSE(a.ok);
