@@ -20,6 +20,7 @@
 #include "framework/json.hpp"
 #include "framework/paths.hpp"
 #include "framework/runtime.hpp"
+#include "framework/trace.hpp"
 #include "framework/tray.hpp"
 #include "framework/webview.hpp"
 #include "framework/window.hpp"
@@ -172,7 +173,8 @@ class App {
 
 class Builder {
  public:
-  Builder();
+  // Traces into `trace` when given, from the first step on.
+  explicit Builder(std::shared_ptr<const Trace> trace = nullptr);
   ~Builder();
   Builder(Builder&&) noexcept;
   Builder& operator=(Builder&&) noexcept;

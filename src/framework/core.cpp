@@ -10,6 +10,14 @@
 
 namespace framework {
 
+namespace {
+
+void note(const detail::AppCore& core, std::string_view what) {
+  if (core.trace) core.trace->record(what);
+}
+
+}  // namespace
+
 // ----------------------------------------------------------------------------- Responder
 
 struct Responder::State {
@@ -77,7 +85,7 @@ void AppHandle::abort_missing_state(const char* name) {
 }
 
 void AppHandle::emit(std::string_view event, std::string_view payload_json) const {
-  if (tracing()) trace("emit * " + std::string(event) + " " + std::string(payload_json));
+  if (core_->trace) core_->trace->record("emit * " + std::string(event) + " " + std::string(payload_json));
   core_->backend->emit(std::nullopt, event, payload_json);
 }
 
@@ -152,7 +160,7 @@ std::string AppCore::plugin_init_scripts() const {
 }
 
 base::Result<void> AppCore::ready() {
-  trace("ready");
+  note(*this, "ready");
   auto h = handle();
   for (auto& p : plugins) {
     if (p.setup) p.setup(h);
@@ -224,39 +232,41 @@ void AppCore::request_exit(int code) {
 
 // ------------------------------------------------------------------------ Builder and App
 
-Builder::Builder() : core_(std::make_shared<detail::AppCore>()) {}
+Builder::Builder(std::shared_ptr<const Trace> trace) : core_(std::make_shared<detail::AppCore>()) {
+  core_->trace = std::move(trace);
+}
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 Builder& Builder::operator=(Builder&&) noexcept = default;
 
 Builder& Builder::plugin(Plugin plugin) {
-  trace("plugin " + plugin.name);
+  note(*core_, "plugin " + plugin.name);
   core_->plugins.push_back(std::move(plugin));
   return *this;
 }
 
 void Builder::add_state(std::type_index type, const char* name, std::shared_ptr<void> state) {
-  if (tracing()) trace("manage " + demangle(name));
+  if (core_->trace) note(*core_, "manage " + demangle(name));
   core_->states.insert_or_assign(type, std::move(state));
 }
 
 Builder& Builder::on_page_load(PageLoadHook hook) {
-  trace("hook page_load");
+  note(*core_, "hook page_load");
   core_->page_load_hook = std::move(hook);
   return *this;
 }
 Builder& Builder::setup(SetupHook hook) {
-  trace("hook setup");
+  note(*core_, "hook setup");
   core_->setup_hook = std::move(hook);
   return *this;
 }
 Builder& Builder::invoke_handler(InvokeHandler handler) {
-  trace("hook invoke_handler");
+  note(*core_, "hook invoke_handler");
   core_->invoke = std::move(handler);
   return *this;
 }
 Builder& Builder::on_window_event(WindowEventHook hook) {
-  trace("hook window_event");
+  note(*core_, "hook window_event");
   core_->window_event_hook = std::move(hook);
   return *this;
 }
@@ -267,7 +277,7 @@ Builder& Builder::arguments(std::vector<std::string> argv) {
 }
 
 base::Result<App> Builder::build(Context context, std::unique_ptr<Backend> backend) {
-  trace("build");
+  note(*core_, "build");
   if (!backend) return base::err("no backend");
   if (context.assets == nullptr) return base::err("the context carries no assets");
   core_->context = std::move(context);
@@ -283,7 +293,7 @@ base::Result<App> Builder::build(Context context, std::unique_ptr<Backend> backe
 }
 
 int App::run(RunEventCallback callback) {
-  trace("run");
+  note(*core_, "run");
   core_->run_callback = std::move(callback);
   int code = core_->backend->run(*core_);
   RunEvent ev;

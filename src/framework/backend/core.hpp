@@ -45,6 +45,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   ~AppCore();
 
   // ----- filled by Builder
+  std::shared_ptr<const Trace> trace;  // may be null
   std::vector<Plugin> plugins;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
   PageLoadHook page_load_hook;

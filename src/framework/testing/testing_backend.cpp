@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "framework/generated.hpp"
-#include "framework/trace.hpp"
 
 namespace framework::testing {
 

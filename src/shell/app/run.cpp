@@ -103,7 +103,7 @@ int run_with(const RunEnvironment& env) {
   const bool fixture = local_fixture_flag();
   const std::string init_script = compose_init_script(fixture);
 
-  framework::Builder builder;
+  framework::Builder builder(env.trace);
   builder.plugin(framework::PluginBuilder("desktop-cache-reset").js_init_script(init_script).build());
   builder.plugin(framework::plugins::single_instance(single_instance_callback));
   builder.plugin(framework::plugins::opener());

@@ -25,6 +25,8 @@ struct RunEnvironment {
   // made and the remote's commands reach nothing, so a run that forgets it never touches
   // the system's devices or the person's user defaults.
   std::function<xiaomi_remote::Platform(const framework::AppHandle&)> make_remote_platform;
+  // What the framework traces its calls into; none for the shell itself.
+  std::shared_ptr<const framework::Trace> trace;
   // The arguments main() received, the program name first.
   std::vector<std::string> argv;
 };

@@ -4,6 +4,7 @@
 // frontend-ready watchdog comes from there too.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -42,15 +43,20 @@ shell::UpdateServices test_update_services() {
   return services;
 }
 
+// Every event the shell sends, on standard error before it leaves: the test sees the
+// last ones even when the restart overtakes the page's own report of them.
+class EmitsOnStandardError final : public framework::Trace {
+ public:
+  void record(std::string_view what) const override {
+    if (what.rfind("emit ", 0) == 0) std::fprintf(stderr, "trace: %.*s\n", static_cast<int>(what.size()), what.data());
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every event the shell sends, on standard error before it leaves: the test sees the
-  // last ones even when the restart overtakes the page's own report of them.
-  framework::set_trace_sink([](std::string_view what) {
-    if (what.rfind("emit ", 0) == 0) std::fprintf(stderr, "trace: %.*s\n", static_cast<int>(what.size()), what.data());
-  });
   shell::RunEnvironment env;
+  env.trace = std::make_shared<EmitsOnStandardError>();
   env.argv = shell::arguments_of(argc, argv);
   env.make_backend = [] { return framework::gtk::make_backend(); };
   env.make_context = [] {

@@ -33,11 +33,14 @@ struct FixtureEnv {
   ~FixtureEnv() { unsetenv("QUORVEX_DESKTOP_SIDECAR_FIXTURE"); }
 };
 
-struct TraceInto {
-  explicit TraceInto(std::shared_ptr<Recorder> rec) {
-    framework::set_trace_sink([rec](std::string_view s) { rec->add(std::string(s)); });
-  }
-  ~TraceInto() { framework::set_trace_sink(nullptr); }
+// The framework's calls, in the same list as the backend's.
+class TraceInto final : public framework::Trace {
+ public:
+  explicit TraceInto(std::shared_ptr<Recorder> rec) : rec_(std::move(rec)) {}
+  void record(std::string_view what) const override { rec_->add(std::string(what)); }
+
+ private:
+  std::shared_ptr<Recorder> rec_;
 };
 
 // When the tray is built, the remote bridge must already be there and relaying to "main":
@@ -129,8 +132,9 @@ class Run : public ::testing::Test {
 
 TEST_F(Run, AssemblesTheApplicationInItsFixedOrder) {
   auto rec = std::make_shared<Recorder>();
-  TraceInto trace(rec);
-  EXPECT_EQ(shell::run_with(testing_env(rec)), 0);
+  auto env = testing_env(rec);
+  env.trace = std::make_shared<TraceInto>(rec);
+  EXPECT_EQ(shell::run_with(env), 0);
   std::vector<std::string> expected = {
       "plugin desktop-cache-reset",
       "plugin single-instance",
@@ -172,8 +176,8 @@ TEST_F(Run, AssemblesTheApplicationInItsFixedOrder) {
 // input devices or user defaults; the rest of the start-up is unchanged.
 TEST_F(Run, WithoutARemotePlatformNoBridgeIsMade) {
   auto rec = std::make_shared<Recorder>();
-  TraceInto trace(rec);
   auto env = testing_env(rec);
+  env.trace = std::make_shared<TraceInto>(rec);
   env.make_remote_platform = nullptr;
   EXPECT_EQ(shell::run_with(env), 0);
   EXPECT_TRUE(rec->with_prefix("remote ").empty());
