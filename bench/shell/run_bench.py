@@ -8,8 +8,8 @@ BUILD_DIR is a build tree configured with -DORVEL_BENCH=ON; the programs are tak
 it: bench/shell/orvel-bench (the shell with the benchmark page), bench/shell/bare_webview
 (the floor, same page) and, when present, src/shell/orvel (the shell with the shipped
 page). Nothing is built here. --old-shell names a second benchmark shell (another
-commit's orvel-bench, built with the same page) whose start-up and idle memory are
-measured in the same rounds, for a before/after comparison.
+commit's orvel-bench, built with the same page) whose start-up, round trips and idle
+memory are measured in the same rounds, for a before/after comparison.
 
 Every measure runs in rounds; each round launches every program once, in an order that
 rotates from round to round, so that a change of the machine's load hits all alike.
@@ -44,7 +44,8 @@ def parse_args(argv):
     p.add_argument("--shell", help="the shell built with the benchmark page (orvel-bench)")
     p.add_argument("--bare", help="the bare web view (bare_webview)")
     p.add_argument("--orvel", help="the shell with the shipped page (orvel); optional")
-    p.add_argument("--old-shell", help="a second benchmark shell to compare start-up and memory with; optional")
+    p.add_argument("--old-shell", help="a second benchmark shell to compare start-up, round trips and memory with; "
+                   "optional")
     p.add_argument("--bare-shipped", help="the bare web view with the shipped page (bare_webview_shipped); optional")
     p.add_argument("--old-orvel", help="another commit's orvel, with the shipped page, to compare with; optional")
     p.add_argument("--runs", type=int, default=10, help="start-up runs per program (default 10)")
@@ -308,12 +309,16 @@ def ipc_once(program):
     return json.loads(line[4:])
 
 
-def ipc(programs, rounds):
-    """Per program, the results of every launch."""
-    results = {name: [] for name, _ in programs}
+def ipc(slots, rounds):
+    """Per program, the results of every launch. Each slot is a list of programs launched
+    one right after the other; the slots rotate from round to round, and the programs of
+    a slot of two (the shell and the other build) swap places every round, so that each
+    goes first in every other round."""
+    results = {name: [] for slot in slots for name, _ in slot}
     for r in range(rounds):
-        for name, program in rotated(programs, r):
-            results[name].append(ipc_once(program))
+        for slot in rotated(slots, r):
+            for name, program in (slot if r % 2 == 0 else slot[::-1]):
+                results[name].append(ipc_once(program))
     return results
 
 
@@ -361,7 +366,7 @@ def over_rounds(results, *keys):
     return statistics.median(values)
 
 
-def report(args, start, start_cpu, ipc_results, memory):
+def report(args, start, start_cpu, ipc_results, ipc_load, memory):
     n = args.runs
     rows = []
     s, b = start["shell"], start["bare"]
@@ -451,6 +456,7 @@ def report(args, start, start_cpu, ipc_results, memory):
                 x, y, z = (over_rounds(r, case, key) for r in (sh, bm, bf))
                 t.append(f"| {what}: {label} | {fmt(x, 0)} | {fmt(y, 0)} | {fmt(z, 0)} | {ratio(x, y)} | {ratio(x, z)} |")
         tables.append(t)
+        tables.append(command_table(ipc_results))
 
     extra = []
     if ipc_results:
@@ -459,9 +465,47 @@ def report(args, start, start_cpu, ipc_results, memory):
                      "single calls come from known-phase sampling (see bench.js), the mean from the total time "
                      f"of the back-to-back loop. Each figure is the median over {args.ipc_rounds} launches of "
                      "each program.")
+        (a1, a5, a15), (b1, b5, b15) = ipc_load
+        answers = {json.dumps(r["command"][case]["answer"]) for runs in ipc_results.values() for r in runs
+                   if "command" in r for case in ("small", "big")}
+        extra.append(f"Every launch answered `{ipc_results['shell'][0]['command']['name']}` with "
+                     f"{' or '.join(sorted(answers))}.")
+        extra.append(f"Load average (1 / 5 / 15 min) at the start of the round trips {a1:.1f} / {a5:.1f} / "
+                     f"{a15:.1f}, at their end {b1:.1f} / {b5:.1f} / {b15:.1f}.")
     names = lambda name: ", ".join(sorted(set(memory[name][0][2])))
     extra.append(f"Processes counted: shell {names('shell')}; bare {names('bare')}.")
     return tables, extra
+
+
+def command_table(ipc_results):
+    """The shell's page command and `plugin:app|version`, and, with --old-shell, the
+    same calls of the other build in the same rounds with the ratio now / before."""
+    sh = ipc_results["shell"]
+    old = ipc_results.get("old")
+    command = sh[0]["command"]
+    name = command["name"]
+    kib = command["big"]["body_bytes"] / 1024
+    cases = ((("command", "small"), f"`{name}`, `{{\"request\":false}}` ({command['small']['calls']} calls a launch)"),
+             (("command", "big"), f"`{name}` with a {kib:,.0f} KiB JSON argument, `{{\"request\":false,\"data\":\"…\"}}` "
+                                  f"({command['big']['calls']} calls a launch)"),
+             (("small",), f"`plugin:app|version`, no arguments ({sh[0]['small']['calls']} calls a launch)"),
+             (("big",), f"`plugin:app|version` with a {sh[0]['big']['body_bytes'] / 1024:,.0f} KiB JSON argument "
+                        f"({sh[0]['big']['calls']} calls a launch)"))
+    keys = (("median_us", "median from idle"), ("p90_us", "p90 from idle"), ("mean_us", "mean, back to back"))
+    if old:
+        t = ["| round trip (µs) | shell now | shell before | ratio now / before |", "|---|---:|---:|---:|"]
+    else:
+        t = ["| round trip (µs) | shell |", "|---|---:|"]
+    for path, what in cases:
+        for key, label in keys:
+            x = over_rounds(sh, *path, key)
+            if old:
+                y = over_rounds(old, *path, key)
+                t.append(f"| {what}: {label} | {fmt(x, 0)} | {fmt(y, 0)} | {x / y:.3f} |" if y else
+                         f"| {what}: {label} | {fmt(x, 0)} | {fmt(y, 0)} | – |")
+            else:
+                t.append(f"| {what}: {label} | {fmt(x, 0)} |")
+    return t
 
 
 def session_note():
@@ -509,8 +553,16 @@ def write_readme(tables, extra, note):
             "  in the bare view the message handler \"echo\" (with reply) or fetch() to its own",
             "  \"ipc\" scheme (reads the body, answers the version; no key check, no router) with",
             "  the very same JSON text as body. First with no arguments, then with one argument",
-            "  of 1 MiB as JSON text (`{\"data\": \"0123…\"}`), which the shell's router parses and",
-            "  the command ignores. The clock of the page is coarsened to 1 ms, so single calls",
+            "  of 1 MiB as JSON text (`{\"data\": \"0123…\"}`), which the framework parses and",
+            "  the command ignores. `plugin:app|version` is the framework's own and never reaches",
+            "  the shell's command table; so the shell's page then also calls",
+            "  `desktop_notification_permission`, a page command of the table (router, argument",
+            "  parse, decoder, body and answer, on the main thread) that changes nothing and",
+            "  answers \"granted\" while the notification plugin is registered: with its one",
+            "  argument (`{\"request\": false}`) and with 1 MiB of JSON text",
+            "  (`{\"request\": false, \"data\": \"0123…\"}`), which the router parses whole and the",
+            "  decoder passes over. The bare view has no command table and makes no such call.",
+            "  The clock of the page is coarsened to 1 ms, so single calls",
             "  are timed by known-phase sampling: each call starts a counted wait after a clock",
             "  tick, the ticks it ends after bound its duration, and the survival curve over all",
             "  phases gives the quantiles. These calls start from an idle moment; the mean is of",
@@ -521,7 +573,10 @@ def write_readme(tables, extra, note):
             "  every process mapping them, so it drops while other WebKit programs run on the",
             "  machine; private memory does not.",
             "- `--old-shell PATH`: another commit's `orvel-bench` (built with this page) joins the",
-            "  start-up and memory rounds; the second table compares it with the shell.",
+            "  start-up, memory and IPC rounds; in the IPC rounds the two shells are launched one",
+            "  right after the other, the one first in even rounds, the other in odd ones. The",
+            "  second table compares its start-up and memory with the shell's, the last its round",
+            "  trips (ratio now / before for the median, p90 and mean).",
             "",
             "```",
             "cmake --preset bench",
@@ -574,13 +629,18 @@ def main_inner(args):
               flush=True)
 
     ipc_results = None
+    ipc_load = None
     if not args.no_ipc:
         print(f"IPC round trips: {args.ipc_rounds} rounds …", flush=True)
-        ipc_results = ipc([
-            ("shell", Program("shell-ipc", [args.shell], profiles, {"QUORVEX_DESKTOP_SIDECAR_FIXTURE": "1"})),
-            ("bare", Program("bare-ipc", [args.bare, "--ipc=message"], profiles)),
-            ("fetch", Program("bare-fetch", [args.bare, "--ipc=fetch"], profiles)),
-        ], args.ipc_rounds)
+        fixture = {"QUORVEX_DESKTOP_SIDECAR_FIXTURE": "1"}
+        shells = [("shell", Program("shell-ipc", [args.shell], profiles, fixture))]
+        if args.old_shell:
+            shells.append(("old", Program("old-ipc", [args.old_shell], profiles, fixture)))
+        slots = [shells, [("bare", Program("bare-ipc", [args.bare, "--ipc=message"], profiles))],
+                 [("fetch", Program("bare-fetch", [args.bare, "--ipc=fetch"], profiles))]]
+        load_before = os.getloadavg()
+        ipc_results = ipc(slots, args.ipc_rounds)
+        ipc_load = (load_before, os.getloadavg())
         for name, runs in ipc_results.items():
             for r in runs:
                 print(f"  {name}: {json.dumps({k: v for k, v in r.items()})}", flush=True)
@@ -591,7 +651,7 @@ def main_inner(args):
         print(f"  {name}: PSS MiB " + " ".join(f"{r[0] / 1024:.1f}" for r in readings), flush=True)
         print(f"  {name}: private MiB " + " ".join(f"{r[3] / 1024:.1f}" for r in readings), flush=True)
 
-    tables, extra = report(args, start, start_cpu, ipc_results, memory)
+    tables, extra = report(args, start, start_cpu, ipc_results, ipc_load, memory)
     extra.append(bus_note)
     note = machine_note(load_at_start)
     print()

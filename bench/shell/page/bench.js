@@ -4,7 +4,8 @@
 // same way.
 //
 // In the shell it talks through the page IPC object; in the bare program through the
-// script message handlers "ready" and "echo", or fetch() to its "ipc" scheme.
+// script message handlers "ready" and "echo", or fetch() to its "ipc" scheme. The shell
+// also times a page command of its own command table, which the bare program has none of.
 
 const WARMUP = 500;
 const CALLS = 2000;
@@ -15,6 +16,20 @@ const BIG_CALLS = 200;
 const BIG_BYTES = 1 << 20;
 // {"data":"…"} of exactly BIG_BYTES as JSON text.
 const BIG_ARGS = { data: "0123456789abcdef".repeat(BIG_BYTES / 16).slice(0, BIG_BYTES - 11) };
+
+// A page command that goes through the shell's router, decoder, body and answer, and
+// changes nothing: the permission query reads whether the notification plugin is there
+// and answers "granted", whatever `request` says; it runs on the main thread. Its
+// decoder takes `request` and leaves every other member alone, so the 1 MiB variant
+// carries a member it ignores, which the router still parses with the rest. (A command
+// taking a text, such as the page's error report, would write every 1 MiB to the log.)
+const COMMAND = "desktop_notification_permission";
+const COMMAND_ARGS = { request: false };
+// {"request":false,"data":"…"} of exactly BIG_BYTES as JSON text.
+const COMMAND_BIG_ARGS = {
+  request: false,
+  data: BIG_ARGS.data.slice(0, BIG_BYTES - JSON.stringify({ request: false, data: "" }).length),
+};
 
 const shellIpc = window.__ORVEL_IPC__;
 const handlers = window.webkit && window.webkit.messageHandlers;
@@ -43,6 +58,10 @@ function versionCall(args) {
   if (shellIpc) return () => shellIpc.invoke("plugin:app|version", args);
   if (window.__BENCH_TRANSPORT__ === "fetch") return () => bareFetchCall(args);
   return () => handlers.echo.postMessage({ cmd: "plugin:app|version", args });
+}
+
+function commandCall(args) {
+  return () => shellIpc.invoke(COMMAND, args);
 }
 
 // The smallest step performance.now() takes here; the engine coarsens it (to 1 ms in
@@ -183,7 +202,15 @@ async function roundTrips() {
   const small = await timeLoop(versionCall({}), WARMUP, CALLS, step);
   const big = await timeLoop(versionCall(BIG_ARGS), BIG_WARMUP, BIG_CALLS, step);
   big.body_bytes = JSON.stringify(BIG_ARGS).length;
-  return { small, big, timer_step_us: Math.round(step * 1000) };
+  const out = { small, big, timer_step_us: Math.round(step * 1000) };
+  if (shellIpc) {
+    const commandSmall = await timeLoop(commandCall(COMMAND_ARGS), WARMUP, CALLS, step);
+    const commandBig = await timeLoop(commandCall(COMMAND_BIG_ARGS), BIG_WARMUP, BIG_CALLS, step);
+    commandSmall.body_bytes = JSON.stringify(COMMAND_ARGS).length;
+    commandBig.body_bytes = JSON.stringify(COMMAND_BIG_ARGS).length;
+    out.command = { name: COMMAND, small: commandSmall, big: commandBig };
+  }
+  return out;
 }
 
 async function main() {
