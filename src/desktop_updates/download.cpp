@@ -152,7 +152,7 @@ std::optional<BuildFile> run_attempt(const Attempt& a, const framework::http::Cl
         }
         writing = true;
         downloaded = start;
-        step.emplace(start, total, source, a.incremental, a.env.clock());
+        step.emplace(start, total, source, a.incremental, a.env.clock->now());
         return framework::http::Flow::Continue;
       },
       [&](std::span<const std::uint8_t> piece) {
@@ -160,7 +160,7 @@ std::optional<BuildFile> run_attempt(const Attempt& a, const framework::http::Cl
         if (piece.size() > total - downloaded) return framework::http::Flow::Stop;  // beyond the announced total
         if (!sys::write_all(file.get(), piece)) return framework::http::Flow::Stop;
         downloaded += piece.size();
-        const auto now = a.env.clock();
+        const auto now = a.env.clock->now();
         auto tick = step->after_piece(downloaded, now);
         if (tick.record) emit(a.progress, *tick.record);
         if (a.may_give_way && now - step->started() > kSlowMirrorAfter &&

@@ -4,13 +4,26 @@
 // from their fixtures.
 #include <array>
 #include <chrono>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "framework/updater/updater.hpp"
 
 namespace desktop_updates {
+
+// Monotonic time for speeds and progress timing; tests hand one that moves when they say.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point now() const = 0;
+};
+
+// The shipped clock: std::chrono::steady_clock.
+class SteadyClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+};
 
 struct Environment {
   // The configuration's "pubkey": base64 of a two-line minisign public-key text.
@@ -23,7 +36,7 @@ struct Environment {
   std::optional<std::string> ca_bundle_path;
   bool allow_insecure_transport = false;
   // Monotonic clock for speeds and progress timing.
-  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+  std::shared_ptr<const Clock> clock = std::make_shared<const SteadyClock>();
   // Transport bounds, measured on the real clock. Production keeps these values;
   // tests shorten them so that no test waits for a silent peer.
   std::chrono::milliseconds read_timeout{6'000};   // longest silence of a connection

@@ -64,7 +64,7 @@ base::Result<std::vector<url::Url>> sources(const Environment& env, const url::U
 
 ScoredSource probe_source(const framework::http::Client& client, const url::Url& url, const Environment& env) {
   ScoredSource scored{url, 0};
-  const auto start = env.clock();
+  const auto start = env.clock->now();
   long status = 0;
   std::uint64_t counter = 0;
   bool reached = false;
@@ -83,7 +83,7 @@ ScoredSource probe_source(const framework::http::Client& client, const url::Url&
       });
   if (status != 206) return scored;
   if (!outcome.ok() && !reached) return scored;
-  const double elapsed = seconds_between(start, env.clock());
+  const double elapsed = seconds_between(start, env.clock->now());
   scored.score = static_cast<double>(counter) / std::max(elapsed, 0.001);
   return scored;
 }

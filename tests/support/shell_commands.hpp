@@ -8,11 +8,32 @@
 #include "framework/app.hpp"
 #include "shell/app/page_commands.hpp"
 #include "shell/ipc/dispatcher.hpp"
+#include "shell/updates/update_services.hpp"
 
 namespace test_support {
 
+// Update services for tables whose update flows no test reaches: nothing is found,
+// fetched or installed, and nothing is tidied or restarted.
+class NoUpdateServices final : public shell::UpdateServices {
+ public:
+  base::Result<std::optional<framework::Update>> check(const framework::AppHandle&) const override {
+    return base::err("no update engine");
+  }
+  base::Result<desktop_updates::BuildFile> download(const framework::AppHandle&, const framework::Update&,
+                                                    const std::filesystem::path&,
+                                                    const std::atomic<bool>&) const override {
+    return base::err("no update engine");
+  }
+  base::Result<void> install(const framework::AppHandle&, const framework::Update&,
+                             const desktop_updates::BuildFile&) const override {
+    return base::err("no update engine");
+  }
+  void tidy(const framework::AppHandle&) const override {}
+  void restart(const framework::AppHandle&) const override {}
+};
+
 inline std::shared_ptr<const shell::CommandTable> shell_command_table() {
-  return shell::page_command_table(std::make_shared<const shell::UpdateServices>());
+  return shell::page_command_table(std::make_shared<const NoUpdateServices>());
 }
 
 inline void route_page_commands(framework::Builder& builder,

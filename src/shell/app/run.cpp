@@ -119,8 +119,8 @@ int run_with(const RunEnvironment& env) {
   builder.manage<FrontendReadyWatchdog>();
   builder.manage<agent_window::SnapshotsInFlight>();
 
-  auto updates = std::make_shared<const UpdateServices>(env.make_update_services ? env.make_update_services()
-                                                                                : engine_update_services());
+  std::shared_ptr<const UpdateServices> updates =
+      env.make_update_services ? env.make_update_services() : std::make_shared<const EngineUpdateServices>();
   std::shared_ptr<const CommandTable> commands = page_command_table(updates);
 
   builder.on_page_load(page_load_callback);

@@ -19,7 +19,7 @@ struct RunEnvironment {
   // running on the runtime (a download, a capture): nothing they do matters any more.
   bool end_process_with_loop = false;
   // The update flows' engine, installer and restart; the shipped ones when unset.
-  std::function<UpdateServices()> make_update_services;
+  std::function<std::shared_ptr<const UpdateServices>()> make_update_services;
   // The remote bridge's Bluetooth, keyboards and user defaults, made on the main thread as
   // the setup starts: system_remote_platform for the shell itself. Unset, no bridge is
   // made and the remote's commands reach nothing, so a run that forgets it never touches

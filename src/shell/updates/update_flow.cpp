@@ -129,7 +129,6 @@ framework::Json cancel_desktop_update(DesktopUpdateState& state) {
 }
 
 void spawn_install_tidy(const framework::AppHandle& app, std::shared_ptr<const UpdateServices> services) {
-  if (!services->tidy) return;
   app.runtime().spawn_blocking([app, services = std::move(services)] {
     auto held = app.state<DesktopInstallGate>().lock.lock();
     services->tidy(app);

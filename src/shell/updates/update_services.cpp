@@ -1,6 +1,7 @@
 #include "shell/updates/update_services.hpp"
 
 #include <cstdio>
+#include <utility>
 
 #include "desktop_updates/cache.hpp"
 #include "desktop_updates/check.hpp"
@@ -8,6 +9,7 @@
 #include "framework/process.hpp"
 #include "framework/updater/install.hpp"
 #include "shell/maker_config.hpp"
+#include "shell/updates/watchdog.hpp"
 
 namespace shell {
 
@@ -33,37 +35,44 @@ desktop_updates::Environment shipped_update_environment(const framework::Context
   return env;
 }
 
-UpdateServices engine_update_services(
-    std::function<desktop_updates::Environment(const framework::AppHandle&)> environment) {
-  if (!environment) {
-    environment = [](const framework::AppHandle& app) { return shipped_update_environment(app.context()); };
-  }
-  UpdateServices s;
-  // Named now: once a new tree has been swapped in, the running executable's own
-  // name points at the old tree on its way out.
-  auto executable = framework::current_executable();
-  s.check = [environment](const framework::AppHandle& app) {
-    return desktop_updates::check(environment(app), app.package_info().version, update_cache_dir(app));
-  };
-  s.download = [environment](const framework::AppHandle& app, const framework::Update& update,
-                             const std::filesystem::path& cache_dir, const std::atomic<bool>& cancel) {
-    return desktop_updates::download_release(environment(app), update, cache_dir, cancel, page_progress(app));
-  };
-  s.install = [executable](const framework::AppHandle&, const framework::Update&,
-                           const desktop_updates::BuildFile& build) -> base::Result<void> {
-    // The digest the build was verified with: the install refuses bytes that differ from it.
-    auto installed = executable ? framework::install_release_archive(framework::ReleaseArchive(build.fd.get()),
-                                                                     build.sha256, *executable)
-                                : base::Result<void>(base::err(executable.error()));
-    // The page and the shell log get only the code; the reason goes to standard error.
-    if (!installed) std::fprintf(stderr, "updater: install failed: %s\n", installed.error().c_str());
-    return installed;
-  };
-  s.tidy = [executable](const framework::AppHandle&) {
-    if (executable) framework::remove_install_leftovers(*executable);
-  };
-  s.restart = [](const framework::AppHandle& app) { app.restart(); };
-  return s;
+std::chrono::milliseconds UpdateServices::frontend_ready_wait(const framework::AppHandle&) const {
+  return kFrontendReadyWait;
 }
+
+EngineUpdateServices::EngineUpdateServices(
+    std::function<desktop_updates::Environment(const framework::AppHandle&)> environment)
+    : environment_(std::move(environment)), executable_(framework::current_executable()) {
+  if (!environment_) {
+    environment_ = [](const framework::AppHandle& app) { return shipped_update_environment(app.context()); };
+  }
+}
+
+base::Result<std::optional<framework::Update>> EngineUpdateServices::check(const framework::AppHandle& app) const {
+  return desktop_updates::check(environment_(app), app.package_info().version, update_cache_dir(app));
+}
+
+base::Result<desktop_updates::BuildFile> EngineUpdateServices::download(const framework::AppHandle& app,
+                                                                        const framework::Update& update,
+                                                                        const std::filesystem::path& cache_dir,
+                                                                        const std::atomic<bool>& cancel) const {
+  return desktop_updates::download_release(environment_(app), update, cache_dir, cancel, page_progress(app));
+}
+
+base::Result<void> EngineUpdateServices::install(const framework::AppHandle&, const framework::Update&,
+                                                 const desktop_updates::BuildFile& build) const {
+  // The digest the build was verified with: the install refuses bytes that differ from it.
+  auto installed = executable_ ? framework::install_release_archive(framework::ReleaseArchive(build.fd.get()),
+                                                                    build.sha256, *executable_)
+                               : base::Result<void>(base::err(executable_.error()));
+  // The page and the shell log get only the code; the reason goes to standard error.
+  if (!installed) std::fprintf(stderr, "updater: install failed: %s\n", installed.error().c_str());
+  return installed;
+}
+
+void EngineUpdateServices::tidy(const framework::AppHandle&) const {
+  if (executable_) framework::remove_install_leftovers(*executable_);
+}
+
+void EngineUpdateServices::restart(const framework::AppHandle& app) const { app.restart(); }
 
 }  // namespace shell

@@ -1,6 +1,6 @@
 #pragma once
 // What the update flows need from the update engine, the installer and the framework,
-// as one value: the shipped application wires the real ones, tests their fakes.
+// as one interface: the shipped application hands the real ones, tests their fakes.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -20,27 +20,28 @@ namespace shell {
 
 inline constexpr std::string_view kProgressEvent = "desktop-update-progress";
 
-struct UpdateServices {
+class UpdateServices {
+ public:
+  virtual ~UpdateServices() = default;
   // nullopt: nothing newer. Error: one of the check's codes.
-  std::function<base::Result<std::optional<framework::Update>>(const framework::AppHandle&)> check;
+  virtual base::Result<std::optional<framework::Update>> check(const framework::AppHandle& app) const = 0;
   // The verified build (the cache file that passed the checks, open, with the digest
   // it passed them with), or one of the download's codes. Emits "downloading" records.
-  std::function<base::Result<desktop_updates::BuildFile>(const framework::AppHandle&, const framework::Update&,
-                                                         const std::filesystem::path& cache_dir,
-                                                         const std::atomic<bool>& cancel)>
-      download;
+  virtual base::Result<desktop_updates::BuildFile> download(const framework::AppHandle& app,
+                                                            const framework::Update& update,
+                                                            const std::filesystem::path& cache_dir,
+                                                            const std::atomic<bool>& cancel) const = 0;
   // Puts the build in place of the running installation, unless what it reads of the
   // file differs from what was verified; the error says why, for the log.
-  std::function<base::Result<void>(const framework::AppHandle&, const framework::Update&,
-                                   const desktop_updates::BuildFile& build)>
-      install;
+  virtual base::Result<void> install(const framework::AppHandle& app, const framework::Update& update,
+                                     const desktop_updates::BuildFile& build) const = 0;
   // Removes what an install interrupted in an earlier run left beside the installation.
-  std::function<void(const framework::AppHandle&)> tidy;
+  virtual void tidy(const framework::AppHandle& app) const = 0;
   // Ends the application along its exit path and starts the installed one.
-  std::function<void(const framework::AppHandle&)> restart;
+  virtual void restart(const framework::AppHandle& app) const = 0;
   // How long the page has after start-up to report ready before the watchdog looks for
-  // an update on its own; unset, the watchdog's own kFrontendReadyWait.
-  std::function<std::chrono::milliseconds(const framework::AppHandle&)> frontend_ready_wait;
+  // an update on its own; unless overridden, the watchdog's own kFrontendReadyWait.
+  virtual std::chrono::milliseconds frontend_ready_wait(const framework::AppHandle& app) const;
 };
 
 // The update cache folder of the application: its cache folder joined with "updates";
@@ -55,9 +56,28 @@ desktop_updates::ProgressSink page_progress(const framework::AppHandle& app);
 // configuration and the maker's mirrors.
 desktop_updates::Environment shipped_update_environment(const framework::Context& context);
 
-// The engine against `environment` (the shipped one when empty), the installer over
-// the install tree of the executable that is running now, and the framework's restart.
-UpdateServices engine_update_services(
-    std::function<desktop_updates::Environment(const framework::AppHandle&)> environment = {});
+// The shipped services: the engine against `environment` (the shipped one when empty),
+// the installer over the install tree of the executable that is running now, and the
+// framework's restart.
+class EngineUpdateServices : public UpdateServices {
+ public:
+  explicit EngineUpdateServices(
+      std::function<desktop_updates::Environment(const framework::AppHandle&)> environment = {});
+
+  base::Result<std::optional<framework::Update>> check(const framework::AppHandle& app) const override;
+  base::Result<desktop_updates::BuildFile> download(const framework::AppHandle& app, const framework::Update& update,
+                                                    const std::filesystem::path& cache_dir,
+                                                    const std::atomic<bool>& cancel) const override;
+  base::Result<void> install(const framework::AppHandle& app, const framework::Update& update,
+                             const desktop_updates::BuildFile& build) const override;
+  void tidy(const framework::AppHandle& app) const override;
+  void restart(const framework::AppHandle& app) const override;
+
+ private:
+  std::function<desktop_updates::Environment(const framework::AppHandle&)> environment_;
+  // Named as the services are made: once a new tree has been swapped in, the running
+  // executable's own name points at the old tree on its way out.
+  base::Result<std::filesystem::path> executable_;
+};
 
 }  // namespace shell

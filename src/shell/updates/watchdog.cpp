@@ -37,7 +37,7 @@ void frontend_ready_watchdog(const framework::AppHandle& app, const UpdateServic
 
 void spawn_frontend_ready_watchdog(const framework::AppHandle& app, std::shared_ptr<const UpdateServices> services) {
   if (app.state<FrontendReadyWatchdog>().spawned.exchange(true)) return;
-  const auto wait = services->frontend_ready_wait ? services->frontend_ready_wait(app) : kFrontendReadyWait;
+  const auto wait = services->frontend_ready_wait(app);
   // The timer only hands over: the check waits on the network and the install on the
   // install gate, which is work for the blocking pool.
   app.runtime().after(wait, [app, services = std::move(services)] {

@@ -34,8 +34,8 @@ void frontend_ready_watchdog(const framework::AppHandle& app, const UpdateServic
 inline constexpr std::chrono::milliseconds kFrontendReadyWait{45'000};
 
 // Starts the watchdog on the runtime, once per application (FrontendReadyWatchdog);
-// later calls do nothing. The wait (the services' frontend_ready_wait, or
-// kFrontendReadyWait) is measured from this call.
+// later calls do nothing. The wait (the services' frontend_ready_wait, kFrontendReadyWait
+// unless they say otherwise) is measured from this call.
 void spawn_frontend_ready_watchdog(const framework::AppHandle& app, std::shared_ptr<const UpdateServices> services);
 
 }  // namespace shell

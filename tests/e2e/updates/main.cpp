@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -34,14 +35,22 @@ desktop_updates::Environment test_environment(const framework::AppHandle& app) {
   return env;
 }
 
-shell::UpdateServices test_update_services() {
-  auto services = shell::engine_update_services(test_environment);
-  if (const char* wait = variable("ORVEL_TEST_UPDATE_READY_WAIT_MS")) {
-    const std::chrono::milliseconds ms(std::strtoll(wait, nullptr, 10));
-    services.frontend_ready_wait = [ms](const framework::AppHandle&) { return ms; };
+// The shipped services against the test's environment, with the test's wait when it
+// sets one.
+class TestUpdateServices final : public shell::EngineUpdateServices {
+ public:
+  TestUpdateServices() : shell::EngineUpdateServices(test_environment) {
+    if (const char* wait = variable("ORVEL_TEST_UPDATE_READY_WAIT_MS")) {
+      wait_ = std::chrono::milliseconds(std::strtoll(wait, nullptr, 10));
+    }
   }
-  return services;
-}
+  std::chrono::milliseconds frontend_ready_wait(const framework::AppHandle& app) const override {
+    return wait_ ? *wait_ : shell::EngineUpdateServices::frontend_ready_wait(app);
+  }
+
+ private:
+  std::optional<std::chrono::milliseconds> wait_;
+};
 
 // Every event the shell sends, on standard error before it leaves: the test sees the
 // last ones even when the restart overtakes the page's own report of them.
@@ -63,7 +72,7 @@ int main(int argc, char** argv) {
     return shell::make_context(generated::config_text(), generated::assets(), generated::default_window_icon(),
                                generated::acl_tables());
   };
-  env.make_update_services = test_update_services;
+  env.make_update_services = [] { return std::make_shared<const TestUpdateServices>(); };
   env.make_remote_platform = shell::system_remote_platform;
   env.end_process_with_loop = true;
   shell::run(env);

@@ -13,6 +13,7 @@
 #include "shell/ipc/decoders.hpp"
 #include "shell/remote/remote_commands_internal.hpp"
 #include "shell/updates/update_commands_internal.hpp"
+#include "shell_commands.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ void check(const base::Result<T>& r, std::string_view command) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const auto table = shell::page_command_table(std::make_shared<const shell::UpdateServices>());
+  static const auto table = test_support::shell_command_table();
   const std::string_view payload(reinterpret_cast<const char*>(data), size);
   for (auto command : table->names()) {
     auto parsed = shell::parse_arguments(command, payload);

@@ -38,6 +38,20 @@ std::string artifact(std::size_t n, std::uint32_t seed) {
 
 std::string sha(std::string_view s) { return desktop_updates::digest(s).value(); }
 
+// The mirrors' clock, with a hook that runs at each reading before it is read.
+class HookedClock final : public desktop_updates::Clock {
+ public:
+  HookedClock(const test_net::FakeClock& clock, std::function<void()> hook) : clock_(clock), hook_(std::move(hook)) {}
+  std::chrono::steady_clock::time_point now() const override {
+    hook_();
+    return clock_.now();
+  }
+
+ private:
+  const test_net::FakeClock& clock_;
+  std::function<void()> hook_;
+};
+
 // An account other than the one the tests run as (nobody); only root can hand a file to it.
 constexpr uid_t kOtherAccount = 65534;
 
@@ -156,10 +170,9 @@ class Download : public ::testing::Test {
   // download runs (both probes read the clock twice, the attempt once at its head).
   void cancel_after_pieces(int pieces) {
     auto readings = std::make_shared<std::atomic<int>>(0);
-    env.clock = [this, readings, pieces] {
+    env.clock = std::make_shared<const HookedClock>(m.clock, [this, readings, pieces] {
       if (++*readings == 4 + 1 + pieces) cancel = true;
-      return m.clock.now();
-    };
+    });
   }
 
   // What the handed-over build reads as through its own descriptor, whatever became of its name;
@@ -376,7 +389,7 @@ TEST_F(Download, WithoutARecordThePartialIsNamedBySignatureAndTheBuildByContent)
   EXPECT_EQ(cache_files(), std::vector<std::string>{sha(u.signature) + ".part"});
 
   cancel = false;
-  env.clock = m.clock.fn();
+  env.clock = m.clock.shared();
   r = run(u);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(text(*r), build);
@@ -405,7 +418,7 @@ TEST_F(Download, AnInterruptedDownloadResumesInTheNextRun) {
   EXPECT_TRUE(downloads(m.site).empty());
 
   cancel = false;
-  env.clock = m.clock.fn();
+  env.clock = m.clock.shared();
   m.oss.clear_log();
   clear_progress();
   r = run(u);
@@ -439,14 +452,13 @@ TEST_F(Download, APartialThatChangesAfterItsLastPieceIsNeverTakenAsTheBuild) {
     m.site.clear_log();
     auto changed = std::make_shared<std::atomic<bool>>(false);
     // The progress step of the completing piece reads the clock after the piece is written.
-    env.clock = [&, changed] {
+    env.clock = std::make_shared<const HookedClock>(m.clock, [&, changed] {
       std::error_code ec;
       if (!*changed && fs::file_size(part, ec) == build.size() && !ec) {
         *changed = true;
         c.change();
       }
-      return m.clock.now();
-    };
+    });
     const auto r = run(u);
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     EXPECT_TRUE(*changed) << c.name;

@@ -160,7 +160,7 @@ desktop_updates::Environment Mirrors::env(const std::string& pubkey) {
   e.mirror_bases = {oss.base("127.0.0.1"), site.base("localhost")};
   e.platform_key = "linux-x86_64";
   e.ca_bundle_path = pki().ca_cert.string();
-  e.clock = clock.fn();
+  e.clock = clock.shared();
   // Long enough that a healthy loopback exchange never meets them on a loaded machine
   // under a sanitizer; a test of a silent peer shortens the one it waits for.
   e.read_timeout = std::chrono::seconds(10);

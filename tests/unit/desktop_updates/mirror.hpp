@@ -30,20 +30,22 @@ struct Pki {
 const Pki& pki();
 
 // A monotonic clock that moves only when a test moves it.
-class FakeClock {
+class FakeClock final : public desktop_updates::Clock {
  public:
   // Each reading moves the clock on by the step (0 unless set).
-  std::chrono::steady_clock::time_point now() {
+  std::chrono::steady_clock::time_point now() const override {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.fetch_add(step_.load())));
   }
   void set_step(std::chrono::nanoseconds d) { step_ = d.count(); }
   void advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
-  std::function<std::chrono::steady_clock::time_point()> fn() {
-    return [this] { return now(); };
+  // This clock as an environment holds it, without owning it: whoever owns the clock
+  // outlives the environments it is handed to.
+  std::shared_ptr<const desktop_updates::Clock> shared() const {
+    return std::shared_ptr<const desktop_updates::Clock>(std::shared_ptr<const void>(), this);
   }
 
  private:
-  std::atomic<std::int64_t> ns_{1'000'000'000'000};
+  mutable std::atomic<std::int64_t> ns_{1'000'000'000'000};
   std::atomic<std::int64_t> step_{0};
 };
 

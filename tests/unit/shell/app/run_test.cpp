@@ -82,6 +82,19 @@ struct RecordingDefaults : xiaomi_remote::UserDefaults {
   std::shared_ptr<Recorder> rec;
 };
 
+// The shipped update services, saying when the watchdog reads its wait.
+class WaitRecordingUpdates final : public shell::EngineUpdateServices {
+ public:
+  explicit WaitRecordingUpdates(std::shared_ptr<Recorder> rec) : rec_(std::move(rec)) {}
+  std::chrono::milliseconds frontend_ready_wait(const framework::AppHandle&) const override {
+    rec_->add("watchdog started");
+    return shell::kFrontendReadyWait;
+  }
+
+ private:
+  std::shared_ptr<Recorder> rec_;
+};
+
 shell::RunEnvironment testing_env(std::shared_ptr<Recorder> rec, TestingBackend** backend_out = nullptr) {
   shell::RunEnvironment env;
   env.make_remote_platform = [rec](const framework::AppHandle& app) {
@@ -94,14 +107,7 @@ shell::RunEnvironment testing_env(std::shared_ptr<Recorder> rec, TestingBackend*
   };
   // The watchdog reads its wait from the update services as it is started; nothing else
   // reads them during start-up.
-  env.make_update_services = [rec] {
-    auto services = shell::engine_update_services();
-    services.frontend_ready_wait = [rec](const framework::AppHandle&) {
-      rec->add("watchdog started");
-      return shell::kFrontendReadyWait;
-    };
-    return services;
-  };
+  env.make_update_services = [rec] { return std::make_shared<const WaitRecordingUpdates>(rec); };
   env.make_backend = [rec, backend_out] {
     auto b = std::make_unique<RelayProbingBackend>(rec);
     b->quit_after_ready = true;

@@ -14,6 +14,7 @@
 #include "shell/ipc/dispatcher.hpp"
 #include "shell/remote/remote_commands_internal.hpp"
 #include "shell/updates/update_commands_internal.hpp"
+#include "shell_commands.hpp"
 #include "temp_home.hpp"
 
 using framework::Json;
@@ -42,7 +43,7 @@ using Win = framework::Window;
 // The application's table, with every body swapped for a recording one; the names,
 // places and decoding stay the application's own.
 std::shared_ptr<shell::CommandTable> recording_table(const std::shared_ptr<Recording>& rec) {
-  auto t = shell::page_command_table(std::make_shared<const shell::UpdateServices>());
+  auto t = shell::page_command_table(std::make_shared<const test_support::NoUpdateServices>());
   t->replace_body<NoArgs>("agent_connection_info", [rec](const Call& c, NoArgs&) -> shell::JsonAnswer {
     ++rec->runs;
     return Json(std::string("agent_connection_info on ") + where(c.app));
@@ -139,7 +140,7 @@ std::shared_ptr<shell::CommandTable> recording_table(const std::shared_ptr<Recor
 
 // A table whose commands all answer "<command> is not available yet".
 std::shared_ptr<shell::CommandTable> withdrawn_table() {
-  auto t = shell::page_command_table(std::make_shared<const shell::UpdateServices>());
+  auto t = shell::page_command_table(std::make_shared<const test_support::NoUpdateServices>());
   for (auto name : t->names()) t->withdraw(name);
   return t;
 }
@@ -326,7 +327,7 @@ TEST_F(Dispatcher, RefusesPayloadsThatAreNotAnArgumentObject) {
       std::string("{}\0junk", 7),
       std::string("{}\0", 3),
   };
-  const auto table = shell::page_command_table(std::make_shared<const shell::UpdateServices>());
+  const auto table = test_support::shell_command_table();
   for (auto command : table->names()) {
     for (const auto& payload : payloads) {
       SCOPED_TRACE(std::string(command) + " " + payload);
@@ -400,7 +401,7 @@ TEST_F(Dispatcher, ThrowingBodiesRejectInsteadOfEndingTheProcess) {
 }
 
 TEST_F(Dispatcher, ACaptureTimesOutWhileEveryWorkerIsHeld) {
-  Harness app(builder_with(shell::page_command_table(std::make_shared<const shell::UpdateServices>())), test_context());
+  Harness app(builder_with(test_support::shell_command_table()), test_context());
   framework::testing::FakeSnapshotScript silent;
   silent.never = true;
   app.on_main([&] { app.backend().window("main")->webview().snapshot = silent; });

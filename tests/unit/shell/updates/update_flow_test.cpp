@@ -64,6 +64,7 @@ struct Script {
   std::promise<void> download_began;  // set when the download starts
   std::function<void(DesktopUpdateState&)> after_download;  // runs as the download returns
   std::function<void(DesktopUpdateState&)> during_install;
+  std::function<void(const framework::AppHandle&)> during_tidy;
   DesktopUpdateState* state = nullptr;
   std::vector<std::string> calls;
   std::promise<void> restarted;
@@ -78,43 +79,52 @@ struct Script {
   }
 };
 
-shell::UpdateServices scripted(Script& s) {
-  shell::UpdateServices services;
-  services.frontend_ready_wait = [](const framework::AppHandle&) { return 0ms; };
-  services.check = [&s](const framework::AppHandle&) {
-    s.note("check");
-    if (s.during_check) s.during_check();
-    return s.found;
-  };
-  services.download = [&s](const framework::AppHandle&, const Update& u, const std::filesystem::path& dir,
-                           const std::atomic<bool>& cancel) -> Result<desktop_updates::BuildFile> {
-    s.note("download " + u.version + " into " + dir.filename().string());
-    s.download_began.set_value();
-    if (s.hold_download) s.hold_download->wait();
-    if (s.after_download) s.after_download(*s.state);
+class Scripted final : public shell::UpdateServices {
+ public:
+  explicit Scripted(Script& s) : s_(s) {}
+
+  std::chrono::milliseconds frontend_ready_wait(const framework::AppHandle&) const override { return 0ms; }
+  Result<std::optional<Update>> check(const framework::AppHandle&) const override {
+    s_.note("check");
+    if (s_.during_check) s_.during_check();
+    return s_.found;
+  }
+  Result<desktop_updates::BuildFile> download(const framework::AppHandle&, const Update& u,
+                                              const std::filesystem::path& dir,
+                                              const std::atomic<bool>& cancel) const override {
+    s_.note("download " + u.version + " into " + dir.filename().string());
+    s_.download_began.set_value();
+    if (s_.hold_download) s_.hold_download->wait();
+    if (s_.after_download) s_.after_download(*s_.state);
     if (auto c = desktop_updates::cancelled(cancel); !c) return base::err(c.error());
-    if (!s.build) return s.build.failure();
-    return desktop_updates::BuildFile{sys::unique_fd(), *s.build, std::string(64, 'a')};
-  };
-  services.install = [&s](const framework::AppHandle&, const Update& u, const desktop_updates::BuildFile& build) {
-    s.note("install " + u.version + " " + std::to_string(build.size) + " bytes");
-    if (s.during_install) s.during_install(*s.state);
-    return s.installed;
-  };
-  services.restart = [&s](const framework::AppHandle&) {
-    s.note("restart");
+    if (!s_.build) return s_.build.failure();
+    return desktop_updates::BuildFile{sys::unique_fd(), *s_.build, std::string(64, 'a')};
+  }
+  Result<void> install(const framework::AppHandle&, const Update& u,
+                       const desktop_updates::BuildFile& build) const override {
+    s_.note("install " + u.version + " " + std::to_string(build.size) + " bytes");
+    if (s_.during_install) s_.during_install(*s_.state);
+    return s_.installed;
+  }
+  void tidy(const framework::AppHandle& app) const override {
+    if (s_.during_tidy) s_.during_tidy(app);
+  }
+  void restart(const framework::AppHandle&) const override {
+    s_.note("restart");
     try {
-      s.restarted.set_value();
+      s_.restarted.set_value();
     } catch (const std::future_error&) {
     }
-  };
-  return services;
-}
+  }
+
+ private:
+  Script& s_;
+};
 
 class Updates : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto services = std::make_shared<const shell::UpdateServices>(scripted(script_));
+    auto services = std::make_shared<const Scripted>(script_);
     std::shared_ptr<const shell::CommandTable> table = shell::page_command_table(services);
     framework::Builder b;
     b.manage<DesktopInstallGate>();
@@ -528,7 +538,7 @@ TEST_F(Updates, TheEnginesCheckImportsTheSeedOfTheApplicationsUpdateCache) {
   std::filesystem::create_directories(updates);
   std::ofstream(updates / "installer-seed.bin") << "seed build";
   // Mirrors that nobody answers: the check fails, after the import.
-  const auto services = shell::engine_update_services([](const framework::AppHandle&) {
+  const shell::EngineUpdateServices services([](const framework::AppHandle&) {
     desktop_updates::Environment env;
     env.mirror_bases = {"https://127.0.0.1:1", "https://127.0.0.1:1/site"};
     return env;
@@ -541,12 +551,11 @@ TEST_F(Updates, TheEnginesCheckImportsTheSeedOfTheApplicationsUpdateCache) {
 }
 
 TEST_F(Updates, TheTidyRunsOffTheMainThreadHoldingTheInstallGate) {
-  auto services = std::make_shared<shell::UpdateServices>(scripted(script_));
   std::promise<std::pair<bool, bool>> seen;  // {gate held, on the main thread}
-  services->tidy = [&](const framework::AppHandle& app) {
+  script_.during_tidy = [&](const framework::AppHandle& app) {
     seen.set_value({!gate().lock.try_lock(), app.on_main_thread()});
   };
-  shell::spawn_install_tidy(app(), services);
+  shell::spawn_install_tidy(app(), services_);
   const auto [gate_held, on_main] = seen.get_future().get();
   EXPECT_TRUE(gate_held);
   EXPECT_FALSE(on_main);
@@ -606,7 +615,7 @@ TEST(Watchdog, EachApplicationStartsItsOwnOnce) {
   std::array<Application, 2> apps;
   for (auto& a : apps) {
     a.script.found = std::optional<Update>();  // nothing newer: the watchdog checks, logs and ends
-    a.services = std::make_shared<const shell::UpdateServices>(scripted(a.script));
+    a.services = std::make_shared<const Scripted>(a.script);
     framework::Builder b;
     b.manage<DesktopInstallGate>();
     b.manage<DesktopUpdateState>();
