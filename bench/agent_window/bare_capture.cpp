@@ -42,7 +42,7 @@ struct Bench {
   int captures = 0;
   int taken = 0;
   nlohmann::json viewport;
-  std::vector<double> samples;  // milliseconds
+  std::vector<double> samples;   // milliseconds
   std::vector<double> snapshot;  // of which: request to the engine's image
   std::size_t png_bytes = 0;
   std::size_t base64_chars = 0;
@@ -70,7 +70,6 @@ void fail(const std::string& why) {
   write_result("capture-bench-error " + why);
   gtk_main_quit();
 }
-
 
 cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
   auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
@@ -114,8 +113,8 @@ void on_snapshot(GObject* source, GAsyncResult* async_result, gpointer) {
     return;
   }
   std::string base64(4 * ((png.size() + 2) / 3), '\0');
-  const int chars = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), png.data(),
-                                    static_cast<int>(png.size()));
+  const int chars =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), png.data(), static_cast<int>(png.size()));
   const auto finished = Clock::now();
   if (chars < 0 || static_cast<std::size_t>(chars) != base64.size()) {
     fail("base64 encoding failed");
@@ -133,10 +132,12 @@ void on_snapshot(GObject* source, GAsyncResult* async_result, gpointer) {
   b.png_height = height;
   if (b.taken < b.warmup + b.captures) {
     // From the main loop, as the shell's page starts its next call after the answer.
-    g_idle_add([](gpointer) -> gboolean {
-      start_capture();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          start_capture();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
     return;
   }
   nlohmann::json result = {

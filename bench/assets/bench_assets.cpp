@@ -72,8 +72,8 @@ std::vector<std::uint8_t> synthetic_bundle(std::size_t size) {
   std::uint32_t x = 12345;
   for (int i = 0; text.size() < size; ++i) {
     x = x * 1103515245U + 12345U;
-    text += "export function f" + std::to_string(i) + "(a, b) { return a * " + std::to_string(x % 9973) +
-            " + b.value" + std::to_string(x % 97) + " ?? \"" + std::to_string(x) + "\"; }\n";
+    text += "export function f" + std::to_string(i) + "(a, b) { return a * " + std::to_string(x % 9973) + " + b.value" +
+            std::to_string(x % 97) + " ?? \"" + std::to_string(x) + "\"; }\n";
   }
   text.resize(size);
   return {text.begin(), text.end()};
@@ -90,8 +90,7 @@ struct Row {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 9;
   const auto& table = generated::assets();
-  const std::string csp(
-      "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'wasm-unsafe-eval'");
+  const std::string csp("default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'wasm-unsafe-eval'");
 
   auto dir = std::filesystem::temp_directory_path() / ("orvel-bench-assets-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -112,18 +111,24 @@ int main(int argc, char** argv) {
   write_file(dir / "bundle.br", bundle);
 
   std::vector<Row> rows;
-  rows.push_back({"serve /index.html with policy", median_us(rounds, 200, [&] {
-                    auto r = framework::serve_asset(table, csp, "/index.html");
-                    if (!r) std::abort();
-                  }),
+  rows.push_back({"serve /index.html with policy",
+                  median_us(rounds, 200,
+                            [&] {
+                              auto r = framework::serve_asset(table, csp, "/index.html");
+                              if (!r) std::abort();
+                            }),
                   median_us(rounds, 5, [&] { brotli_cli_decode((dir / "index.br").string()); })});
-  rows.push_back({"decode largest asset " + std::string(largest->key), median_us(rounds, 200, [&] {
-                    if (!framework::brotli_decode(largest->data)) std::abort();
-                  }),
+  rows.push_back({"decode largest asset " + std::string(largest->key),
+                  median_us(rounds, 200,
+                            [&] {
+                              if (!framework::brotli_decode(largest->data)) std::abort();
+                            }),
                   median_us(rounds, 5, [&] { brotli_cli_decode((dir / "largest.br").string()); })});
-  rows.push_back({"decode 2,303,794-byte bundle", median_us(rounds, 5, [&] {
-                    if (!framework::brotli_decode(bundle)) std::abort();
-                  }),
+  rows.push_back({"decode 2,303,794-byte bundle",
+                  median_us(rounds, 5,
+                            [&] {
+                              if (!framework::brotli_decode(bundle)) std::abort();
+                            }),
                   median_us(rounds, 5, [&] { brotli_cli_decode((dir / "bundle.br").string()); })});
 
   std::filesystem::remove_all(dir);

@@ -45,8 +45,8 @@ struct Probe {
   GPollFunc real_poll = nullptr;
   Clock::time_point awake_since;  // the last return from poll(), or the last mark
   Clock::time_point cycle_start;
-  double busy = 0;     // outside poll() in this cycle, up to awake_since
-  double longest = 0;  // the longest stretch outside poll() in this cycle
+  double busy = 0;       // outside poll() in this cycle, up to awake_since
+  double longest = 0;    // the longest stretch outside poll() in this cycle
   double cpu_awake = 0;  // the thread's CPU time at awake_since
   double cpu = 0;        // CPU time outside poll() in this cycle, up to awake_since
   int marks = 0;
@@ -92,9 +92,9 @@ void write_results(const Probe& p) {
   auto tail = [skip](const std::vector<double>& v) {
     return std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(std::min(skip, v.size())), v.end());
   };
-  const std::string text = "{\"cycle_ms\":" + json_array(tail(p.cycle_ms)) + ",\"busy_ms\":" +
-                           json_array(tail(p.busy_ms)) + ",\"longest_ms\":" + json_array(tail(p.longest_ms)) +
-                           ",\"cpu_ms\":" + json_array(tail(p.cpu_ms)) + "}\n";
+  const std::string text =
+      "{\"cycle_ms\":" + json_array(tail(p.cycle_ms)) + ",\"busy_ms\":" + json_array(tail(p.busy_ms)) +
+      ",\"longest_ms\":" + json_array(tail(p.longest_ms)) + ",\"cpu_ms\":" + json_array(tail(p.cpu_ms)) + "}\n";
   // Written whole under another name first, so that a reader never sees half of it.
   const std::string partial = std::string(path) + ".partial";
   if (FILE* f = std::fopen(partial.c_str(), "wb")) {

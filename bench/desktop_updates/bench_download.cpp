@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
   const fs::path dir = templ;
   const std::string d = "'" + dir.string() + "/";
   sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=bench-ca"
-     " -addext basicConstraints=critical,CA:TRUE -keyout " + d + "ca.key' -out " + d + "ca.pem' >/dev/null 2>&1");
+     " -addext basicConstraints=critical,CA:TRUE -keyout " +
+     d + "ca.key' -out " + d + "ca.pem' >/dev/null 2>&1");
   sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -keyout " + d +
      "s.key' -out " + d + "s.csr' >/dev/null 2>&1");
   std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
@@ -133,7 +134,8 @@ int main(int argc, char** argv) {
   std::thread t2([&] { site.listen_after_bind(); });
 
   desktop_updates::Environment env;
-  env.mirror_bases = {"https://127.0.0.1:" + std::to_string(oss_port), "https://localhost:" + std::to_string(site_port) + "/site"};
+  env.mirror_bases = {"https://127.0.0.1:" + std::to_string(oss_port),
+                      "https://localhost:" + std::to_string(site_port) + "/site"};
   env.ca_bundle_path = (dir / "ca.pem").string();
   const std::string file_url = env.mirror_bases[0] + "/releases/big.bin";
 

@@ -46,7 +46,6 @@ class [[nodiscard]] Result {
   const Error& failure() const& { return std::get<1>(v_); }
   Error failure() && { return std::get<1>(std::move(v_)); }
 
-
   // f(T) -> U: the success value mapped; a failure passes through unchanged.
   template <class F>
   auto transform(F&& f) && {
@@ -93,7 +92,6 @@ class [[nodiscard]] Result<void> {
   const Error& failure() const& { return *error_; }
   Error failure() && { return std::move(*error_); }
 
-
   template <class F>
   auto transform(F&& f) const {
     using U = std::remove_cvref_t<std::invoke_result_t<F>>;
@@ -121,13 +119,13 @@ class [[nodiscard]] Result<void> {
 #define ORVEL_TRY_CAT2(a, b) a##b
 #define ORVEL_TRY_CAT(a, b) ORVEL_TRY_CAT2(a, b)
 #define ORVEL_TRY_TMP ORVEL_TRY_CAT(orvel_try_, __LINE__)
-#define ORVEL_TRY_1(expr)                                        \
-  if (auto&& ORVEL_TRY_TMP = (expr); !ORVEL_TRY_TMP.ok()) {      \
-    return std::move(ORVEL_TRY_TMP).failure();                   \
-  } else                                                         \
+#define ORVEL_TRY_1(expr)                                   \
+  if (auto&& ORVEL_TRY_TMP = (expr); !ORVEL_TRY_TMP.ok()) { \
+    return std::move(ORVEL_TRY_TMP).failure();              \
+  } else                                                    \
     static_cast<void>(0)
-#define ORVEL_TRY_2(name, expr)                                   \
-  auto&& ORVEL_TRY_TMP = (expr);                                  \
+#define ORVEL_TRY_2(name, expr)                                       \
+  auto&& ORVEL_TRY_TMP = (expr);                                      \
   if (!ORVEL_TRY_TMP.ok()) return std::move(ORVEL_TRY_TMP).failure(); \
   auto&& name = *std::move(ORVEL_TRY_TMP)  // NOLINT(bugprone-macro-parentheses): `name` is declared here
 #define ORVEL_TRY_PICK(_1, _2, which, ...) which

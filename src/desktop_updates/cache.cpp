@@ -30,9 +30,8 @@ bool has_extension(const std::string& file_name, std::string_view ext) {
 std::optional<std::chrono::system_clock::time_point> modified(const CacheDir& dir, const std::string& name) {
   struct stat st {};
   if (::fstatat(dir.fd.get(), name.c_str(), &st, 0) != 0) return std::nullopt;
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 struct CloseDir {
@@ -184,7 +183,7 @@ void retain_cache(const fs::path& dir, const fs::path& keep) {
 }
 
 base::Result<fs::path> store_patched_artifact(const CacheDir& dir, std::string_view key,
-                                                   std::string_view patch_sha256) {
+                                              std::string_view patch_sha256) {
   const std::string verified = verified_name(key);
   const std::string bin = bin_name(key);
   remove_cache_file(dir, bin);
@@ -197,8 +196,7 @@ base::Result<fs::path> store_patched_artifact(const CacheDir& dir, std::string_v
   return dir.path / bin;
 }
 
-base::Result<fs::path> store_full_download(const CacheDir& dir, std::string_view key,
-                                                std::string_view content_sha256) {
+base::Result<fs::path> store_full_download(const CacheDir& dir, std::string_view key, std::string_view content_sha256) {
   const std::string part = part_name(key);
   const std::string bin = bin_name(content_sha256);
   remove_cache_file(dir, bin);

@@ -86,13 +86,13 @@ void retain_cache(const std::filesystem::path& dir, const std::filesystem::path&
 // Returns the stored path, or "desktop_update_cache_unavailable" when the rename fails
 // (key".verified" is dropped then too).
 base::Result<std::filesystem::path> store_patched_artifact(const CacheDir& dir, std::string_view key,
-                                                                std::string_view patch_sha256);
+                                                           std::string_view patch_sha256);
 
 // A full download in key".part" that passed verification, `content_sha256` the digest
 // of what was verified: renamed to that digest + ".bin", then a sweep. Returns the stored
 // path, or "desktop_update_cache_unavailable" when the rename fails (the ".part" file
 // stays).
 base::Result<std::filesystem::path> store_full_download(const CacheDir& dir, std::string_view key,
-                                                             std::string_view content_sha256);
+                                                        std::string_view content_sha256);
 
 }  // namespace desktop_updates

@@ -101,7 +101,8 @@ bool verify_parsed(const MinisignPublicKey& pk, const MinisignSignature& sig, By
 // Base64 text that must decode to UTF-8 text.
 std::optional<std::string> decode_text(std::string_view b64) {
   const auto bytes = text::base64_decode(b64);
-  if (!bytes || !text::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) return std::nullopt;
+  if (!bytes || !text::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
+    return std::nullopt;
   return std::string(as_text(*bytes));
 }
 

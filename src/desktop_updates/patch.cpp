@@ -111,7 +111,7 @@ bool FilePatchInput::read(std::uint64_t offset, std::uint8_t* out, std::size_t n
 }
 
 base::Result<void> apply_patch(const PatchInput& base, const PatchInput& patch, const ReleasePayload& payload,
-                                    const ByteSink& out) {
+                               const ByteSink& out) {
   const auto invalid = base::err(std::string(kPatchInvalid));
   std::uint8_t header[kHeaderSize];
   if (patch.size() < kHeaderSize || !patch.read(0, header, kHeaderSize) || std::memcmp(header, kMagic, 8) != 0) {

@@ -57,7 +57,7 @@ class FilePatchInput final : public PatchInput {
 // whatsoever, the digest of the result differing from payload.sha256 included. After a
 // failure `out` may have seen a part of a build: the caller drops what it kept.
 base::Result<void> apply_patch(const PatchInput& base, const PatchInput& patch, const ReleasePayload& payload,
-                                    const ByteSink& out);
+                               const ByteSink& out);
 
 // The same with both inputs in memory, collecting the result.
 base::Result<Bytes> apply_patch(ByteView base, ByteView patch, const ReleasePayload& payload);

@@ -67,8 +67,8 @@ std::optional<std::uint8_t> percent_of(std::uint64_t downloaded, std::uint64_t t
   return static_cast<std::uint8_t>(share > 100 ? 100 : share);
 }
 
-AttemptProgress::AttemptProgress(std::uint64_t start_bytes, std::uint64_t total, std::string source,
-                                 bool incremental, Clock::time_point start)
+AttemptProgress::AttemptProgress(std::uint64_t start_bytes, std::uint64_t total, std::string source, bool incremental,
+                                 Clock::time_point start)
     : start_bytes_(start_bytes),
       total_(total),
       source_(std::move(source)),
@@ -81,14 +81,13 @@ AttemptProgress::Tick AttemptProgress::after_piece(std::uint64_t downloaded, Clo
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_);
   // Whole seconds apart from the rest: a double holds neither exactly past 2^53 ns.
   // NOLINTNEXTLINE(bugprone-integer-division)
-  const double seconds = static_cast<double>(elapsed.count() / 1'000'000'000) +
-                         static_cast<double>(elapsed.count() % 1'000'000'000) / 1e9;
+  const double seconds =
+      static_cast<double>(elapsed.count() / 1'000'000'000) + static_cast<double>(elapsed.count() % 1'000'000'000) / 1e9;
   const double fresh = static_cast<double>(downloaded) - static_cast<double>(start_bytes_);
   const double speed = fresh / std::max(seconds, 0.01);
   // Truncation toward zero; a negative or undefined speed is no speed.
-  tick.bytes_per_second = std::isfinite(speed) && speed > 0 && speed < 18446744073709551616.0
-                              ? static_cast<std::uint64_t>(speed)
-                              : 0;
+  tick.bytes_per_second =
+      std::isfinite(speed) && speed > 0 && speed < 18446744073709551616.0 ? static_cast<std::uint64_t>(speed) : 0;
 
   if (downloaded < total_ && now - last_emit_ < kInterval) return tick;
   Progress p;

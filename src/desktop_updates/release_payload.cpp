@@ -56,12 +56,18 @@ class RecordReader final : public nlohmann::json_sax<Json> {
     if (where_ == Where::patch) {
       Patch& p = out_.patches.back();
       switch (field_) {
-        case Field::base_sha256: return assign(p.base_sha256, v);
-        case Field::base_version: return assign(p.base_version, v);
-        case Field::base_release: return assign(p.base_release, v);
-        case Field::patch_sha256: return assign(p.sha256, v);
-        case Field::file: return assign(p.file, v);
-        default: return false;
+        case Field::base_sha256:
+          return assign(p.base_sha256, v);
+        case Field::base_version:
+          return assign(p.base_version, v);
+        case Field::base_release:
+          return assign(p.base_release, v);
+        case Field::patch_sha256:
+          return assign(p.sha256, v);
+        case Field::file:
+          return assign(p.file, v);
+        default:
+          return false;
       }
     }
     return false;
@@ -116,20 +122,33 @@ class RecordReader final : public nlohmann::json_sax<Json> {
   bool key(string_t& k) override {
     Field f{};
     if (where_ == Where::root) {
-      if (k == "schemaVersion") f = Field::schema_version;
-      else if (k == "version") f = Field::version;
-      else if (k == "sha256") f = Field::sha256;
-      else if (k == "size") f = Field::size;
-      else if (k == "patches") f = Field::patches;
-      else return false;
+      if (k == "schemaVersion")
+        f = Field::schema_version;
+      else if (k == "version")
+        f = Field::version;
+      else if (k == "sha256")
+        f = Field::sha256;
+      else if (k == "size")
+        f = Field::size;
+      else if (k == "patches")
+        f = Field::patches;
+      else
+        return false;
     } else if (where_ == Where::patch) {
-      if (k == "baseSha256") f = Field::base_sha256;
-      else if (k == "baseVersion") f = Field::base_version;
-      else if (k == "baseRelease") f = Field::base_release;
-      else if (k == "sha256") f = Field::patch_sha256;
-      else if (k == "size") f = Field::patch_size;
-      else if (k == "file") f = Field::file;
-      else return false;
+      if (k == "baseSha256")
+        f = Field::base_sha256;
+      else if (k == "baseVersion")
+        f = Field::base_version;
+      else if (k == "baseRelease")
+        f = Field::base_release;
+      else if (k == "sha256")
+        f = Field::patch_sha256;
+      else if (k == "size")
+        f = Field::patch_size;
+      else if (k == "file")
+        f = Field::file;
+      else
+        return false;
     } else {
       return false;
     }
@@ -147,8 +166,17 @@ class RecordReader final : public nlohmann::json_sax<Json> {
   // NOLINTBEGIN(readability-identifier-naming)
   enum class Where { top, root, patches, patch, done };
   enum class Field : unsigned {
-    schema_version, version, sha256, size, patches,  // record members
-    base_sha256, base_version, base_release, patch_sha256, patch_size, file,  // patch members
+    schema_version,
+    version,
+    sha256,
+    size,
+    patches,  // record members
+    base_sha256,
+    base_version,
+    base_release,
+    patch_sha256,
+    patch_size,
+    file,  // patch members
   };
   // NOLINTEND(readability-identifier-naming)
   static constexpr unsigned kAllRoot = 0b11111;
@@ -167,9 +195,8 @@ class RecordReader final : public nlohmann::json_sax<Json> {
 };
 
 bool is_digest(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool valid_size(std::uint64_t size) { return size >= 1 && size <= kUpdateSizeCap; }
@@ -197,9 +224,8 @@ bool valid_release_payload(const ReleasePayload& p, std::string_view expected_ve
   });
 }
 
-base::Result<std::optional<ReleasePayload>> release_payload(const Environment& env,
-                                                                 const Json& raw_manifest,
-                                                                 std::string_view version) {
+base::Result<std::optional<ReleasePayload>> release_payload(const Environment& env, const Json& raw_manifest,
+                                                            std::string_view version) {
   using Outcome = base::Result<std::optional<ReleasePayload>>;
   Outcome none{std::optional<ReleasePayload>{}};  // not const: each return moves it out
   if (!raw_manifest.is_object()) return none;

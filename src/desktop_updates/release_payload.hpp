@@ -51,9 +51,8 @@ bool valid_release_payload(const ReleasePayload& payload, std::string_view expec
 // The record of the running platform in `raw_manifest`: no record when the manifest
 // has no "integrity" member there; the validated record when it is sound; otherwise
 // "desktop_update_signature_invalid". The payload is verified before it is read.
-base::Result<std::optional<ReleasePayload>> release_payload(const Environment& env,
-                                                                 const framework::Json& raw_manifest,
-                                                                 std::string_view version);
+base::Result<std::optional<ReleasePayload>> release_payload(const Environment& env, const framework::Json& raw_manifest,
+                                                            std::string_view version);
 
 // Whether `bytes` is the artifact the record describes; anything passes without one.
 bool matches_payload(const std::optional<ReleasePayload>& payload, ByteView bytes);

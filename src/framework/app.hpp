@@ -33,9 +33,13 @@ class Backend;
 template <>
 struct std::default_delete<framework::Backend> {
   constexpr default_delete() noexcept = default;
+  // clang-format 14 joins a requires clause to the declaration after it and wraps the
+  // result, which would move the NOLINT off the constructor's line.
+  // clang-format off
   template <class U>
     requires std::is_convertible_v<U*, framework::Backend*>
   default_delete(const default_delete<U>&) noexcept {}  // NOLINT(google-explicit-constructor): as std's
+  // clang-format on
   void operator()(framework::Backend* backend) const noexcept;
 };
 
@@ -52,7 +56,7 @@ struct AppCore;
 
 struct RunEvent {
   enum class Kind { Ready, ExitRequested, Exit, Reopen } kind = Kind::Ready;
-  std::optional<int> exit_code;  // ExitRequested, Exit
+  std::optional<int> exit_code;      // ExitRequested, Exit
   bool has_visible_windows = false;  // Reopen
 };
 
@@ -121,7 +125,7 @@ using PluginCommand = std::function<bool(const AppHandle&, std::string_view comm
 
 struct Plugin {
   std::string name;
-  std::string init_script;  // injected at document start, top-level frame only
+  std::string init_script;                      // injected at document start, top-level frame only
   std::function<void(const AppHandle&)> setup;  // when the application is built
   PluginCommand command;
   // Called on a second launch of the application with its arguments and working directory.
@@ -203,4 +207,3 @@ class Builder {
 };
 
 }  // namespace framework
-

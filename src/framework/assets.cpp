@@ -114,8 +114,8 @@ void add_sources(std::vector<Directive>& policy, std::string_view name, const st
     policy.push_back(Directive{std::string(name), {}});
     it = std::prev(policy.end());
   }
-  bool has_self = std::any_of(it->sources.begin(), it->sources.end(),
-                              [](const std::string& s) { return iequals(s, "'self'"); });
+  bool has_self =
+      std::any_of(it->sources.begin(), it->sources.end(), [](const std::string& s) { return iequals(s, "'self'"); });
   if (!has_self) it->sources.insert(it->sources.begin(), "'self'");
   it->sources.insert(it->sources.end(), sources.begin(), sources.end());
 }
@@ -148,8 +148,7 @@ std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint
   return brotli_decode(stream, kMaxDecodedAssetSize);
 }
 
-std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> stream,
-                                                       std::size_t max_output) {
+std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> stream, std::size_t max_output) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
   if (!state) return std::nullopt;

@@ -18,8 +18,8 @@ struct AssetEntry {
 };
 
 struct InlineHashes {
-  std::string_view page_key;                   // an ".html" key
-  std::span<const std::string_view> hashes;    // "'sha256-…'" of its inline scripts
+  std::string_view page_key;                 // an ".html" key
+  std::span<const std::string_view> hashes;  // "'sha256-…'" of its inline scripts
 };
 
 class AssetTable {
@@ -42,7 +42,7 @@ class AssetTable {
 };
 
 struct AssetResponse {
-  std::string key;                 // the entry that answered
+  std::string key;  // the entry that answered
   std::string mime;
   std::vector<std::uint8_t> body;
   std::optional<std::string> csp;  // Content-Security-Policy header value, pages only
@@ -65,9 +65,7 @@ inline constexpr std::string_view kStyleNoncePlaceholder = "__ORVEL_STYLE_NONCE_
 inline constexpr std::size_t kMaxDecodedAssetSize = std::size_t{256} << 20;
 
 // Same as above with an explicit output limit.
-std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> stream,
-                                                       std::size_t max_output);
-
+std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> stream, std::size_t max_output);
 
 // The request path reduced to a table key: one trailing "/" dropped, percent-decoded
 // (invalid UTF-8 replaced), one leading "/" dropped, empty meaning "index.html", and a

@@ -28,7 +28,8 @@ WindowConfig parse_window(const Json& w) {
   if (auto it = w.find("backgroundThrottling"); it != w.end()) {
     if (!it->is_string()) throw std::runtime_error("backgroundThrottling must be a string");
     auto v = it->get<std::string>();
-    if (v != "disabled" && v != "suspend" && v != "throttle") throw std::runtime_error("unknown backgroundThrottling " + v);
+    if (v != "disabled" && v != "suspend" && v != "throttle")
+      throw std::runtime_error("unknown backgroundThrottling " + v);
     c.background_throttling = v != "disabled";
   }
   if (c.width <= 0 || c.height <= 0 || c.min_width < 0 || c.min_height < 0) {

@@ -49,9 +49,7 @@ void Responder::abandon() const {
 
 bool Responder::answered() const { return !state_ || state_->answered.load(); }
 
-std::string unknown_command_error(std::string_view command) {
-  return "command " + std::string(command) + " not found";
-}
+std::string unknown_command_error(std::string_view command) { return "command " + std::string(command) + " not found"; }
 
 std::string unimplemented_command_error(std::string_view command) {
   return "command " + std::string(command) + " is granted but not implemented by this application";
@@ -89,7 +87,8 @@ void AppHandle::emit(std::string_view event, std::string_view payload_json) cons
   core_->backend->emit(std::nullopt, event, payload_json);
 }
 
-base::Result<void> AppHandle::emit_to(std::string_view label, std::string_view event, std::string_view payload_json) const {
+base::Result<void> AppHandle::emit_to(std::string_view label, std::string_view event,
+                                      std::string_view payload_json) const {
   if (!core_->backend->emit(std::string(label), event, payload_json)) {
     return base::err("window not found: " + std::string(label));
   }
@@ -123,7 +122,9 @@ void AppHandle::restart() const {
   exit(0);
 }
 
-base::Result<void> AppHandle::create_tray(TrayOptions options) const { return core_->backend->create_tray(std::move(options)); }
+base::Result<void> AppHandle::create_tray(TrayOptions options) const {
+  return core_->backend->create_tray(std::move(options));
+}
 
 const PathResolver& AppHandle::path() const { return *core_->paths; }
 const Context& AppHandle::context() const { return core_->context; }
@@ -311,6 +312,4 @@ int App::run(RunEventCallback callback) {
 
 }  // namespace framework
 
-void std::default_delete<framework::Backend>::operator()(framework::Backend* backend) const noexcept {
-  delete backend;
-}
+void std::default_delete<framework::Backend>::operator()(framework::Backend* backend) const noexcept { delete backend; }

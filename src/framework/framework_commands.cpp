@@ -80,7 +80,8 @@ std::optional<PluginCommandName> split_plugin_command(std::string_view name) {
 
 base::Result<Json> framework_command_arguments(std::string_view payload, std::string_view command) {
   auto args = strict_parse(payload.empty() ? std::string_view("{}") : payload);
-  if (!args || !args->is_object()) return base::err("invalid args for command " + std::string(command) + ": expected a JSON object");
+  if (!args || !args->is_object())
+    return base::err("invalid args for command " + std::string(command) + ": expected a JSON object");
   return std::move(*args);
 }
 

@@ -1,13 +1,13 @@
 #include "framework/json.hpp"
 
-#include <utility>
+#include <locale.h>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <charconv>
-#include <locale.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "text/utf8.hpp"
@@ -50,7 +50,9 @@ template <class Handler>
 class Parser {
  public:
   Parser(std::string_view text, Handler& handler, std::size_t max_depth)
-      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()), h_(handler),
+      : p_(reinterpret_cast<const unsigned char*>(text.data())),
+        end_(p_ + text.size()),
+        h_(handler),
         max_depth_(max_depth) {}
 
   bool run() {
@@ -71,16 +73,22 @@ class Parser {
   bool value(std::size_t depth) {
     if (p_ == end_) return false;
     switch (*p_) {
-      case '{': return object(depth);
-      case '[': return array(depth);
+      case '{':
+        return object(depth);
+      case '[':
+        return array(depth);
       case '"': {
         std::string s;
         return string(s) && h_.string(s);
       }
-      case 't': return literal("true") && h_.boolean(true);
-      case 'f': return literal("false") && h_.boolean(false);
-      case 'n': return literal("null") && h_.null();
-      default: return number();
+      case 't':
+        return literal("true") && h_.boolean(true);
+      case 'f':
+        return literal("false") && h_.boolean(false);
+      case 'n':
+        return literal("null") && h_.null();
+      default:
+        return number();
     }
   }
 
@@ -198,10 +206,14 @@ class Parser {
     for (int i = 0; i < 4; ++i) {
       const unsigned char c = *p_++;
       std::uint32_t digit;
-      if (c >= '0' && c <= '9') digit = c - '0';
-      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        digit = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        digit = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        digit = c - 'A' + 10;
+      else
+        return false;
       value = value * 16 + digit;
     }
     return true;
@@ -212,16 +224,34 @@ class Parser {
     if (p_ == end_) return false;
     const unsigned char c = *p_++;
     switch (c) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': break;
-      default: return false;
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
     }
     std::uint32_t cp;
     if (!hex4(cp)) return false;

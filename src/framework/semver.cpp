@@ -109,7 +109,8 @@ std::strong_ordering compare(const SemVer& a, const SemVer& b) {
   if (auto c = a.patch <=> b.patch; std::is_neq(c)) return c;
   if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
   if (auto c = compare_identifiers(a.pre, b.pre); std::is_neq(c)) return c;
-  if (a.build.empty() != b.build.empty()) return a.build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (a.build.empty() != b.build.empty())
+    return a.build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;
   return compare_identifiers(a.build, b.build);
 }
 

@@ -54,12 +54,12 @@ struct WindowEvent {
   } kind = Kind::Focused;
   enum class Theme { Light, Dark };
 
-  bool focused = false;      // Focused: gained (true) or lost
-  int width = 0;             // Resized: the new inner size in logical pixels
+  bool focused = false;  // Focused: gained (true) or lost
+  int width = 0;         // Resized: the new inner size in logical pixels
   int height = 0;
-  int x = 0;                 // Moved: the new position on the screen
+  int x = 0;  // Moved: the new position on the screen
   int y = 0;
-  double scale_factor = 1;   // ScaleFactorChanged: device pixels per logical pixel
+  double scale_factor = 1;     // ScaleFactorChanged: device pixels per logical pixel
   Theme theme = Theme::Light;  // ThemeChanged: the colour scheme now in effect
   // CloseRequested only: call to keep the window open.
   std::function<void()> prevent_close;

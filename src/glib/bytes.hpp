@@ -15,7 +15,8 @@ namespace glib {
   const void* start = owned->data();
   gsize size = owned->size();
   return adopt(g_bytes_new_with_free_func(
-      start, size, [](gpointer p) { std::unique_ptr<std::vector<std::uint8_t>>(static_cast<std::vector<std::uint8_t>*>(p)); },
+      start, size,
+      [](gpointer p) { std::unique_ptr<std::vector<std::uint8_t>>(static_cast<std::vector<std::uint8_t>*>(p)); },
       owned.release()));
 }
 

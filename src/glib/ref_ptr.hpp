@@ -25,12 +25,12 @@ struct RefTraits {
 };
 
 // NOLINTBEGIN(bugprone-macro-parentheses): function names, see ORVEL_GLIB_DELETER
-#define ORVEL_GLIB_REF_TRAITS(Type, ref_fn, unref_fn)                      \
-  template <>                                                              \
-  struct RefTraits<Type> {                                                 \
-    static Type* ref(Type* p) noexcept { return ref_fn(p); }               \
-    static void unref(Type* p) noexcept { unref_fn(p); }                   \
-    static bool floating(Type*) noexcept { return false; }                 \
+#define ORVEL_GLIB_REF_TRAITS(Type, ref_fn, unref_fn)        \
+  template <>                                                \
+  struct RefTraits<Type> {                                   \
+    static Type* ref(Type* p) noexcept { return ref_fn(p); } \
+    static void unref(Type* p) noexcept { unref_fn(p); }     \
+    static bool floating(Type*) noexcept { return false; }   \
   };
 // NOLINTEND(bugprone-macro-parentheses)
 

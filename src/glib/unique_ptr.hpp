@@ -17,16 +17,16 @@ struct Deleter;  // no generic fallback: every owned type is listed below
 
 // Function names, which parentheses would keep from expanding as the macros GLib makes of some.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define ORVEL_GLIB_DELETER(Type, free_fn)                       \
-  template <>                                                   \
-  struct Deleter<Type> {                                        \
-    void operator()(Type* p) const noexcept { free_fn(p); }     \
+#define ORVEL_GLIB_DELETER(Type, free_fn)                   \
+  template <>                                               \
+  struct Deleter<Type> {                                    \
+    void operator()(Type* p) const noexcept { free_fn(p); } \
   };
 // NOLINTEND(bugprone-macro-parentheses)
 
-ORVEL_GLIB_DELETER(char, g_free)        // gchar* from g_strdup, g_build_filename, ...
-ORVEL_GLIB_DELETER(guint8, g_free)      // byte buffers from g_malloc
-ORVEL_GLIB_DELETER(char*, g_strfreev)   // NULL-terminated gchar** arrays
+ORVEL_GLIB_DELETER(char, g_free)       // gchar* from g_strdup, g_build_filename, ...
+ORVEL_GLIB_DELETER(guint8, g_free)     // byte buffers from g_malloc
+ORVEL_GLIB_DELETER(char*, g_strfreev)  // NULL-terminated gchar** arrays
 ORVEL_GLIB_DELETER(GError, g_error_free)
 ORVEL_GLIB_DELETER(GVariant, g_variant_unref)
 ORVEL_GLIB_DELETER(GVariantBuilder, g_variant_builder_unref)

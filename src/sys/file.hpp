@@ -33,7 +33,7 @@ base::Result<unique_fd> open_regular(const std::filesystem::path& path, std::uin
 // The same for a name inside an open folder, never through a symbolic link at the name
 // (ELOOP): a link planted there cannot send the read elsewhere.
 base::Result<unique_fd> open_regular_at(int folder_fd, const std::filesystem::path& name,
-                                             std::uint64_t* size = nullptr);
+                                        std::uint64_t* size = nullptr);
 
 // One read(2), repeated when interrupted: the count of bytes read, 0 at end of file.
 base::Result<std::size_t> read_some(int fd, void* buffer, std::size_t size);
@@ -81,15 +81,15 @@ struct ReplaceOptions {
 // and renamed over the target, so a reader sees the old content or the new, never a part.
 // The folder is synced afterwards so that the rename survives a crash.
 base::Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
-                                     const ReplaceOptions& options = {});
+                                const ReplaceOptions& options = {});
 base::Result<void> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                                     const ReplaceOptions& options = {});
+                                const ReplaceOptions& options = {});
 
 // The same for a name inside an open folder: nothing is looked up by path again, and the
 // temporary is created there exclusively, never through a link, with at most 0600 until
 // its bytes are written and synced when `mode` is given.
 base::Result<void> replace_file_at(int folder_fd, const std::filesystem::path& name, std::string_view bytes,
-                                        const ReplaceOptions& options = {});
+                                   const ReplaceOptions& options = {});
 
 // Whether `candidate` is a name replace_file_at gives its temporary file for `name`: a
 // writer killed before its rename leaves one behind, with all or part of the content.

@@ -39,7 +39,7 @@ bool is_private_file(const struct stat& st);
 // file of another owner, with another name or writable by others EPERM. `size` receives
 // the length at opening when asked.
 base::Result<unique_fd> open_private_file_at(int folder_fd, const std::filesystem::path& name, int flags,
-                                                  std::uint64_t* size = nullptr);
+                                             std::uint64_t* size = nullptr);
 
 // Creates `name` in the open folder exclusively (EEXIST when anything stands there, a link
 // included), readable and writable by this user only whatever the umask, and opens it for

@@ -11,7 +11,7 @@ namespace sys {
 
 struct ProcessInfo {
   std::uint32_t pid = 0;
-  std::uint32_t parent = 0;     // 0 when the process has none
+  std::uint32_t parent = 0;      // 0 when the process has none
   std::uint64_t start_time = 0;  // seconds since the Unix epoch
 
   bool operator==(const ProcessInfo&) const = default;

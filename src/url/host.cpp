@@ -13,9 +13,7 @@ namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_ascii_hex(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int hex_value(char c) {
   if (is_ascii_digit(c)) return c - '0';
@@ -105,9 +103,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
   int compress = -1;
   std::size_t p = 0;
   const std::size_t n = input.size();
-  auto at = [&](std::size_t i) -> int {
-    return i < n ? static_cast<unsigned char>(input[i]) : -1;
-  };
+  auto at = [&](std::size_t i) -> int { return i < n ? static_cast<unsigned char>(input[i]) : -1; };
 
   if (at(p) == ':') {
     if (at(p + 1) != ':') return std::nullopt;
@@ -158,8 +154,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
           if (ipv4_piece > 255) return std::nullopt;
           ++p;
         }
-        address[static_cast<std::size_t>(piece_index)] = static_cast<std::uint16_t>(
-            address[static_cast<std::size_t>(piece_index)] * 0x100 + ipv4_piece);
+        address[static_cast<std::size_t>(piece_index)] =
+            static_cast<std::uint16_t>(address[static_cast<std::size_t>(piece_index)] * 0x100 + ipv4_piece);
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
       }
@@ -246,8 +242,23 @@ std::optional<ParsedHost> parse_opaque_host(std::string_view input) {
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;

@@ -31,16 +31,16 @@ bool is_ascii(std::string_view s) {
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool starts_with_ace_prefix(std::string_view label) {
-  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
-         label[2] == '-' && label[3] == '-';
+  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
+         label[3] == '-';
 }
 
 // ICU reports what it checks as flags; these belong to the checks that
 // CheckHyphens and VerifyDnsLength turn off.
-constexpr std::uint32_t kHyphenErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
-                                        UIDNA_ERROR_HYPHEN_3_4;
-constexpr std::uint32_t kLengthErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                        UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+constexpr std::uint32_t kHyphenErrors =
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+constexpr std::uint32_t kLengthErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
 
 // One converter per option set, made once; ICU's converters are immutable and may
 // be shared between threads.
@@ -50,8 +50,8 @@ const UIDNA* converter(bool be_strict) {
     const UIDNA* idna = uidna_openUTS46(options, &status);
     return U_SUCCESS(status) ? idna : nullptr;
   };
-  constexpr std::uint32_t kOptions = UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                     UIDNA_NONTRANSITIONAL_TO_UNICODE;
+  constexpr std::uint32_t kOptions =
+      UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE;
   static const UIDNA* const lenient = open(kOptions);
   static const UIDNA* const strict = open(kOptions | UIDNA_USE_STD3_RULES);
   return be_strict ? strict : lenient;

@@ -38,17 +38,14 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
 bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_case(s, "%2e"); }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") ||
-         equals_ignore_case(s, "%2e%2e");
+  return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") || equals_ignore_case(s, "%2e%2e");
 }
 
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
 }
 
-bool is_normalized_windows_drive_letter(std::string_view s) {
-  return is_windows_drive_letter(s) && s[1] == ':';
-}
+bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
 
 bool starts_with_windows_drive_letter(std::string_view s) {
   if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
@@ -133,9 +130,8 @@ class Parser {
     url_.port_ = base_->port_;
   }
   void finish_query() {
-    detail::append_percent_encoded(
-        *url_.query_, buffer_,
-        special() ? detail::EncodeSet::special_query : detail::EncodeSet::query);
+    detail::append_percent_encoded(*url_.query_, buffer_,
+                                   special() ? detail::EncodeSet::special_query : detail::EncodeSet::query);
     buffer_.clear();
   }
 
@@ -521,8 +517,7 @@ std::optional<Url> Parser::run() {
       case State::fragment:
         if (c != kEof) {
           const char b = static_cast<char>(c);
-          detail::append_percent_encoded(*url_.fragment_, std::string_view(&b, 1),
-                                         detail::EncodeSet::fragment);
+          detail::append_percent_encoded(*url_.fragment_, std::string_view(&b, 1), detail::EncodeSet::fragment);
         }
         break;
     }
@@ -531,9 +526,7 @@ std::optional<Url> Parser::run() {
   return url_;
 }
 
-std::optional<Url> parse(std::string_view input, const Url* base) {
-  return Parser(input, base).run();
-}
+std::optional<Url> parse(std::string_view input, const Url* base) { return Parser(input, base).run(); }
 
 std::optional<Url> parse(std::string_view input, std::string_view base) {
   const auto parsed_base = parse(base);

@@ -6,9 +6,7 @@ namespace url::detail {
 
 namespace {
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -32,8 +30,8 @@ bool in_encode_set(unsigned char b, EncodeSet set) {
   const bool path = query || b == '?' || b == '`' || b == '{' || b == '}';
   if (set == EncodeSet::path) return path;
 
-  const bool userinfo = path || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' ||
-                        (b >= '[' && b <= '^') || b == '|';
+  const bool userinfo =
+      path || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' || (b >= '[' && b <= '^') || b == '|';
   if (set == EncodeSet::userinfo) return userinfo;
 
   const bool component = userinfo || (b >= '$' && b <= '&') || b == '+' || b == ',';
@@ -42,8 +40,7 @@ bool in_encode_set(unsigned char b, EncodeSet set) {
   return component || b == '!' || (b >= '\'' && b <= ')') || b == '~';
 }
 
-void append_percent_encoded(std::string& out, std::string_view text, EncodeSet set,
-                            bool space_as_plus) {
+void append_percent_encoded(std::string& out, std::string_view text, EncodeSet set, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : text) {
     const auto b = static_cast<unsigned char>(ch);
@@ -68,10 +65,8 @@ std::string percent_decode(std::string_view input) {
   out.reserve(input.size());
   const std::size_t n = input.size();
   for (std::size_t i = 0; i < n; ++i) {
-    if (input[i] == '%' && i + 2 < n && detail::is_hex(input[i + 1]) &&
-        detail::is_hex(input[i + 2])) {
-      out.push_back(static_cast<char>(detail::hex_value(input[i + 1]) * 16 +
-                                      detail::hex_value(input[i + 2])));
+    if (input[i] == '%' && i + 2 < n && detail::is_hex(input[i + 1]) && detail::is_hex(input[i + 2])) {
+      out.push_back(static_cast<char>(detail::hex_value(input[i + 1]) * 16 + detail::hex_value(input[i + 2])));
       i += 2;
     } else {
       out.push_back(input[i]);

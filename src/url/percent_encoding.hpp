@@ -23,7 +23,6 @@ bool in_encode_set(unsigned char byte, EncodeSet set);
 
 // Appends the UTF-8 bytes of text, encoding those in the set. With
 // space_as_plus, U+0020 becomes "+" (form serialisation).
-void append_percent_encoded(std::string& out, std::string_view text, EncodeSet set,
-                            bool space_as_plus = false);
+void append_percent_encoded(std::string& out, std::string_view text, EncodeSet set, bool space_as_plus = false);
 
 }  // namespace url::detail

@@ -32,8 +32,7 @@ std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_vi
     if (sequence.empty()) continue;
     const std::size_t eq = sequence.find('=');
     const std::string_view name = sequence.substr(0, eq);
-    const std::string_view value =
-        eq == std::string_view::npos ? std::string_view() : sequence.substr(eq + 1);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : sequence.substr(eq + 1);
     output.emplace_back(decode_form_component(name), decode_form_component(value));
   }
   return output;

@@ -13,9 +13,7 @@ constexpr const char* kWriteRefused = "遥控器控制通道不可用";
 }
 
 RemoteBridge::RemoteBridge(remote_bridge_callback cb, const Platform& platform)
-    : platform_(platform),
-      callback(cb),
-      client(platform.hid ? platform.hid->create_event_system_client() : nullptr) {
+    : platform_(platform), callback(cb), client(platform.hid ? platform.hid->create_event_system_client() : nullptr) {
   restoreLeftoverMapping();
 }
 

@@ -48,8 +48,7 @@ class PeripheralDelegate {
   virtual ~PeripheralDelegate() = default;
   virtual void peripheralDidDiscoverServices(const std::shared_ptr<Peripheral>& peripheral, bool error) = 0;
   virtual void peripheralDidDiscoverCharacteristicsForService(const std::shared_ptr<Peripheral>& peripheral,
-                                                              const std::shared_ptr<Service>& service,
-                                                              bool error) = 0;
+                                                              const std::shared_ptr<Service>& service, bool error) = 0;
   virtual void peripheralDidUpdateNotificationStateForCharacteristic(
       const std::shared_ptr<Peripheral>& peripheral, const std::shared_ptr<Characteristic>& characteristic,
       bool error) = 0;

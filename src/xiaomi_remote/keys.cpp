@@ -25,8 +25,8 @@ bool has_int(const HidServiceClient& service, std::string_view key, std::int64_t
 
 const std::map<std::uint32_t, std::string>& keyNames() {
   static const std::map<std::uint32_t, std::string> names = {
-      {0x52, "up"},   {0x51, "down"}, {0x50, "left"}, {0x4F, "right"},    {0x28, "ok"},
-      {0xF1, "back"}, {0x4A, "home"}, {0x65, "menu"}, {0x35, "tv"},       {0x80, "volumeUp"},
+      {0x52, "up"},         {0x51, "down"},  {0x50, "left"},  {0x4F, "right"}, {0x28, "ok"},
+      {0xF1, "back"},       {0x4A, "home"},  {0x65, "menu"},  {0x35, "tv"},    {0x80, "volumeUp"},
       {0x81, "volumeDown"}, {0x3E, "voice"}, {0x66, "power"},
   };
   return names;
@@ -37,8 +37,8 @@ const PropertyValue& RemoteBridge::remoteKeyMapping() {
     PropertyValue entries = PropertyValue::array();
     for (const auto& [usage, name] : keyNames()) {  // the map is sorted by usage
       if (usage == kBackUsage) continue;
-      entries.push_back({{"HIDKeyboardModifierMappingSrc", kPage7 + usage},
-                         {"HIDKeyboardModifierMappingDst", kPage7 + kF21Usage}});
+      entries.push_back(
+          {{"HIDKeyboardModifierMappingSrc", kPage7 + usage}, {"HIDKeyboardModifierMappingDst", kPage7 + kF21Usage}});
     }
     return entries;
   }();
@@ -88,8 +88,7 @@ bool RemoteBridge::takeOverKeys() {
   hid = platform_.hid->create_manager();
   if (hid) {
     hid->set_device_matching({{"VendorID", kRemoteVendorId}, {"ProductID", kRemoteProductId}});
-    hid->register_input_value_callback(
-        [this](bool success, const HidValue& value) { handleHIDValue(success, value); });
+    hid->register_input_value_callback([this](bool success, const HidValue& value) { handleHIDValue(success, value); });
     hid->schedule_with_main_loop();
   }
   if (!hid || !hid->open()) {

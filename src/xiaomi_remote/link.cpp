@@ -137,8 +137,9 @@ void RemoteBridge::peripheralDidDiscoverCharacteristicsForService(const std::sha
   if (control && isCurrent(p)) p->set_notify(true, control);
 }
 
-void RemoteBridge::peripheralDidUpdateNotificationStateForCharacteristic(
-    const std::shared_ptr<Peripheral>& p, const std::shared_ptr<Characteristic>& ch, bool error) {
+void RemoteBridge::peripheralDidUpdateNotificationStateForCharacteristic(const std::shared_ptr<Peripheral>& p,
+                                                                         const std::shared_ptr<Characteristic>& ch,
+                                                                         bool error) {
   if (!enabled || !isCurrent(p) || !ch || (ch != audio && ch != control)) return;
   if (error || !ch->is_notifying()) {
     emitError("遥控器音频通知订阅失败");

@@ -88,10 +88,10 @@ std::vector<std::uint8_t> uncompressed_stream(std::span<const std::uint8_t> byte
     unsigned nibbles = 4;
     if (length - 1 >= (std::size_t{1} << 16)) nibbles = 5;
     if (length - 1 >= (std::size_t{1} << 20)) nibbles = 6;
-    w.bits(1, 0);             // ISLAST
-    w.bits(2, nibbles - 4);   // MNIBBLES
+    w.bits(1, 0);            // ISLAST
+    w.bits(2, nibbles - 4);  // MNIBBLES
     w.bits(nibbles * 4, length - 1);
-    w.bits(1, 1);             // ISUNCOMPRESSED
+    w.bits(1, 1);  // ISUNCOMPRESSED
     w.bytes(bytes.subspan(offset, length));
   }
   w.bits(1, 1);  // ISLAST

@@ -69,7 +69,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 bool valid_identifier(const std::string& s) {
   if (s.empty() || (std::isdigit(static_cast<unsigned char>(s[0])) != 0)) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; });
 }
 
 // 32 x 32, 8-bit RGBA, straight alpha, rows top to bottom.
@@ -159,8 +160,8 @@ std::string generate_source(const Options& o, const std::vector<Entry>& entries,
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     std::string stored(reinterpret_cast<const char*>(e.stored.data()), e.stored.size());
-    s << "// " << embed::cpp_string_literal(e.key, std::string::npos) << ": " << e.file.size()
-      << " bytes, stored " << e.stored.size() << "\n"
+    s << "// " << embed::cpp_string_literal(e.key, std::string::npos) << ": " << e.file.size() << " bytes, stored "
+      << e.stored.size() << "\n"
       << "constexpr unsigned char kAsset" << i << "[" << e.stored.size() + 1 << "] =\n"
       << embed::cpp_string_literal(stored) << ";\n\n";
   }
@@ -180,7 +181,8 @@ std::string generate_source(const Options& o, const std::vector<Entry>& entries,
   for (std::size_t i = 0; i < inline_hashes.size(); ++i) {
     if (inline_hashes[i].second.empty()) continue;
     s << "constexpr std::string_view kInline" << i << "[] = {\n";
-    for (const auto& h : inline_hashes[i].second) s << "    " << embed::cpp_string_literal(h, std::string::npos) << ",\n";
+    for (const auto& h : inline_hashes[i].second)
+      s << "    " << embed::cpp_string_literal(h, std::string::npos) << ",\n";
     s << "};\n\n";
   }
   if (!inline_hashes.empty()) {
@@ -208,13 +210,11 @@ std::string generate_source(const Options& o, const std::vector<Entry>& entries,
     << "  static const framework::AssetTable table(\n"
     << "      std::span<const framework::AssetEntry>(kEntries, " << entries.size() << "),\n"
     << "      " << (script_hashes.empty() ? "std::span<const std::string_view>()" : "kScriptHashes") << ",\n"
-    << "      "
-    << (inline_hashes.empty() ? "std::span<const framework::InlineHashes>()" : "kInlineHashes") << ");\n"
+    << "      " << (inline_hashes.empty() ? "std::span<const framework::InlineHashes>()" : "kInlineHashes") << ");\n"
     << "  return table;\n}\n\n"
     << "std::string_view config_text() { return {kConfig, " << config.size() << "}; }\n\n"
     << "framework::IconView default_window_icon() {\n"
-    << "  return framework::IconView{" << kIconSize << ", " << kIconSize << ", {kIcon, " << icon.size()
-    << "}};\n}\n\n"
+    << "  return framework::IconView{" << kIconSize << ", " << kIconSize << ", {kIcon, " << icon.size() << "}};\n}\n\n"
     << "}  // namespace " << o.name_space << "\n";
   return s.str();
 }
@@ -242,8 +242,9 @@ Options parse_args(int argc, char** argv) {
     }
   }
   if (o.page_dir.empty() || o.icon.empty() || o.config.empty() || o.output.empty() || o.header.empty()) {
-    fail("usage: embed_assets --page-dir DIR --icon PNG --config JSON --output FILE.cpp --header FILE.hpp "
-         "[--namespace NAME]");
+    fail(
+        "usage: embed_assets --page-dir DIR --icon PNG --config JSON --output FILE.cpp --header FILE.hpp "
+        "[--namespace NAME]");
   }
   if (!valid_identifier(o.name_space)) fail("not a namespace name: " + o.name_space);
   return o;

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "framework/backend/window.hpp"
-#include "framework/tray.hpp"
 #include "framework/dialogs.hpp"
 #include "framework/notifications.hpp"
 #include "framework/opener.hpp"
+#include "framework/tray.hpp"
 
 namespace framework {
 

@@ -96,7 +96,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::map<std::string, std::map<std::uint64_t, std::string>> listeners;
   std::uint64_t next_listener_id = 1;
 
- // What a window forwards to; the framework's own commands reach the backend here.
+  // What a window forwards to; the framework's own commands reach the backend here.
   static WindowBackend& backend_of(const Window& window) { return window.backend(); }
 
  private:

@@ -53,10 +53,10 @@ int GtkBackend::run(detail::AppCore& core) {
   gate_->main_thread = std::this_thread::get_id();
   const auto& id = core.context.config.identifier;
   bool unique = g_application_id_is_valid(id.c_str()) != FALSE;
-  app_ = glib::adopt(gtk_application_new(
-      unique ? id.c_str() : nullptr,
-      unique ? G_APPLICATION_HANDLES_COMMAND_LINE
-             : GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE)));
+  app_ = glib::adopt(
+      gtk_application_new(unique ? id.c_str() : nullptr,
+                          unique ? G_APPLICATION_HANDLES_COMMAND_LINE
+                                 : GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE)));
   // The first launch runs its own command line locally; a second launch's arrives over
   // D-Bus as a remote one and ends there, with its arguments handed to the plugins.
   glib::connect(app_.get(), "command-line", [this](GApplication*, GApplicationCommandLine* command_line) -> int {
@@ -117,9 +117,9 @@ void GtkBackend::start() {
   const auto& icon = core_->context.default_window_icon;
   if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t(icon.width) * icon.height * 4) {
     auto bytes = glib::adopt(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
-    auto pixbuf = glib::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                        static_cast<int>(icon.width), static_cast<int>(icon.height),
-                                                        static_cast<int>(icon.width * 4)));
+    auto pixbuf =
+        glib::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                              static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
     gtk_window_set_default_icon(pixbuf.get());
   }
 
@@ -210,8 +210,8 @@ void GtkBackend::emit_now(const std::optional<std::string>& label, const std::st
   }
   for (auto& w : targets) {
     if (w->view == nullptr) continue;
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 }
 

@@ -89,7 +89,8 @@ GVariant* DbusMenu::properties(int id, const std::vector<std::string>& names) co
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
   if (id == 0) {
-    if (wanted(names, "children-display")) g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu"));
+    if (wanted(names, "children-display"))
+      g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu"));
   } else if (has(id)) {
     const auto& item = items_[static_cast<std::size_t>(id) - 1];
     if (wanted(names, "type")) g_variant_builder_add(&b, "{sv}", "type", g_variant_new_string("standard"));
@@ -107,12 +108,14 @@ GVariant* DbusMenu::layout(int parent, int depth, const std::vector<std::string>
     for (std::size_t i = 1; i <= items_.size(); ++i) {
       GVariantBuilder none;
       g_variant_builder_init(&none, G_VARIANT_TYPE("av"));
-      GVariant* child = g_variant_new("(i@a{sv}av)", static_cast<gint32>(i), properties(static_cast<int>(i), names), &none);
+      GVariant* child =
+          g_variant_new("(i@a{sv}av)", static_cast<gint32>(i), properties(static_cast<int>(i), names), &none);
       g_variant_builder_add(&children, "v", child);
     }
   }
   const int id = has(parent) ? parent : 0;
-  GVariant* node = g_variant_new("(i@a{sv}av)", id, has(parent) ? properties(id, names) : properties(-1, names), &children);
+  GVariant* node =
+      g_variant_new("(i@a{sv}av)", id, has(parent) ? properties(id, names) : properties(-1, names), &children);
   return g_variant_new("(u@(ia{sv}av))", kRevision, node);
 }
 

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "framework/json.hpp"
 #include "glib/unique_ptr.hpp"

@@ -19,8 +19,9 @@ void flush(png_structp) {}
 
 std::uint32_t pixel_at(const Argb32Image& image, int x, int y) {
   std::uint32_t p;
-  std::memcpy(&p, image.pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.stride) +
-                      static_cast<std::size_t>(x) * 4,
+  std::memcpy(&p,
+              image.pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.stride) +
+                  static_cast<std::size_t>(x) * 4,
               4);
   return p;
 }
@@ -70,8 +71,8 @@ bool write_png(png_structp png, png_infop info, const Argb32Image& image, int le
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, &out, append, flush);
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
-               opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, level);
   // At the fastest level one cheap filter beats the adaptive choice: the choice costs
   // more time than the bytes it saves.

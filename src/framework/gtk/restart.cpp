@@ -20,10 +20,10 @@ void release_bus_name(const std::string& name) {
   glib::UniquePtr<GError> error;
   auto bus = glib::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, glib::out(error)));
   if (!bus) return;  // without a session bus there was no name to hold
-  glib::UniquePtr<GVariant> reply(g_dbus_connection_call_sync(
-      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      glib::out(error)));
+  glib::UniquePtr<GVariant> reply(
+      g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "ReleaseName", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
+                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, glib::out(error)));
   if (!reply && error) std::fprintf(stderr, "restart: the single-instance name stays held: %s\n", error->message);
 }
 

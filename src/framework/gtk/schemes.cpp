@@ -26,7 +26,8 @@ void finish_error(WebKitURISchemeRequest* request, GQuark domain, int code, cons
 void finish_body(WebKitURISchemeRequest* request, guint status, const char* reason, const std::string& mime,
                  GBytes* body, glib::UniquePtr<SoupMessageHeaders> headers) {
   auto stream = glib::adopt(g_memory_input_stream_new_from_bytes(body));
-  auto response = glib::adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(body))));
+  auto response =
+      glib::adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(body))));
   webkit_uri_scheme_response_set_status(response.get(), status, reason);
   webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
   // The response takes the headers over (transfer full).
@@ -66,8 +67,8 @@ glib::UniquePtr<SoupMessageHeaders> cors_headers(const std::string& allow_origin
 // body is the error text.
 void finish_ipc(WebKitURISchemeRequest* request, const std::string& allow_origin, bool ok, const std::string& body) {
   auto bytes = glib::adopt(g_bytes_new(body.data(), body.size()));
-  finish_body(request, ok ? 200 : 400, ok ? "OK" : "Bad Request",
-              ok ? "application/json" : "text/plain; charset=utf-8", bytes.get(), cors_headers(allow_origin));
+  finish_body(request, ok ? 200 : 400, ok ? "OK" : "Bad Request", ok ? "application/json" : "text/plain; charset=utf-8",
+              bytes.get(), cors_headers(allow_origin));
 }
 
 void finish_preflight(WebKitURISchemeRequest* request, const std::string& allow_origin) {
@@ -89,7 +90,8 @@ base::Result<std::string> read_body(WebKitURISchemeRequest* request) {
     const std::span<char> room = body.room(kPiece);
     glib::UniquePtr<GError> error;
     gssize n = g_input_stream_read(stream.get(), room.data(), room.size(), nullptr, glib::out(error));
-    if (n < 0) return base::err(std::string("cannot read the ipc request: ") + (error ? error->message : "unknown error"));
+    if (n < 0)
+      return base::err(std::string("cannot read the ipc request: ") + (error ? error->message : "unknown error"));
     if (n == 0) break;
     body.commit(static_cast<std::size_t>(n));
     if (body.over_cap()) return base::err("ipc payload too large");
@@ -142,7 +144,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
       finish_preflight(request, allow_origin);
     } else {
       auto nothing = glib::adopt(g_bytes_new(nullptr, 0));
-      finish_body(request, 403, "Forbidden", "text/plain", nothing.get(), glib::own(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE)));
+      finish_body(request, 403, "Forbidden", "text/plain", nothing.get(),
+                  glib::own(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE)));
     }
     return;
   }
@@ -151,7 +154,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   {
     std::string key_header(kIpcKeyHeader);
     const char* key = headers != nullptr ? soup_message_headers_get_one(headers, key_header.c_str()) : nullptr;
-    if (!ipc_key_accepted(kind, key != nullptr ? std::optional<std::string_view>(key) : std::nullopt, backend->ipc_key())) {
+    if (!ipc_key_accepted(kind, key != nullptr ? std::optional<std::string_view>(key) : std::nullopt,
+                          backend->ipc_key())) {
       finish_ipc(request, allow_origin, false, "ipc request refused");
       return;
     }

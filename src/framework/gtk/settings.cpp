@@ -10,11 +10,8 @@ namespace {
 
 // Features that throttle or suspend a page while its window is hidden or covered.
 constexpr const char* kBackgroundThrottlingFeatures[] = {
-    "HiddenPageDOMTimerThrottling",
-    "HiddenPageDOMTimerThrottlingAutoIncreases",
-    "DOMTimersThrottling",
-    "HiddenPageCSSAnimationSuspension",
-    "PageVisibilityBasedProcessSuppression",
+    "HiddenPageDOMTimerThrottling",     "HiddenPageDOMTimerThrottlingAutoIncreases", "DOMTimersThrottling",
+    "HiddenPageCSSAnimationSuspension", "PageVisibilityBasedProcessSuppression",
 };
 
 }  // namespace

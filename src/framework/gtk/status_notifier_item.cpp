@@ -141,8 +141,8 @@ base::Result<void> StatusNotifierItem::start() {
 
   node_.reset(g_dbus_node_info_new_for_xml(kInterfaceXml, glib::out(error)));
   if (!node_) return base::err(std::string("tray interface: ") + error->message);
-  static const GDBusInterfaceVTable vtable{&StatusNotifierItem::on_method, &StatusNotifierItem::on_get_property,
-                                           nullptr, {}};
+  static const GDBusInterfaceVTable vtable{
+      &StatusNotifierItem::on_method, &StatusNotifierItem::on_get_property, nullptr, {}};
   registration_ = g_dbus_connection_register_object(connection_.get(), kItemPath, node_->interfaces[0], &vtable, this,
                                                     nullptr, glib::out(error));
   if (registration_ == 0) return base::err(std::string("cannot export the tray: ") + error->message);

@@ -34,10 +34,9 @@ WebKitWebView* create_webview(WebKitWebContext* context, const WindowConfig& con
   // nothing into a page of any other origin that "main" is navigated to.
   const std::string own_pages = std::string(kAssetOrigin) + "/*";
   const char* const allow[] = {own_pages.c_str(), nullptr};
-  glib::UniquePtr<WebKitUserScript> script(webkit_user_script_new(page_script.c_str(),
-                                                                  WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                                  allow, nullptr));
+  glib::UniquePtr<WebKitUserScript> script(
+      webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
   webkit_user_content_manager_add_script(content.get(), script.get());
 
   // A new web view is floating until its container takes it.

@@ -19,9 +19,9 @@ constexpr Rect flip_y(const Rect& frame, double parent_height) {
 
 // The widgets of a window's band; owned by the toolkit, touched on the main thread only.
 struct WindowChrome {
-  GtkWidget* root = nullptr;  // the window's child: the content under the band
-  GtkWidget* band = nullptr;  // floats over the content, holds the bar
-  GtkWidget* bar = nullptr;   // holds the buttons
+  GtkWidget* root = nullptr;            // the window's child: the content under the band
+  GtkWidget* band = nullptr;            // floats over the content, holds the bar
+  GtkWidget* bar = nullptr;             // holds the buttons
   std::array<GtkWidget*, 3> buttons{};  // in StandardButton order
 };
 

@@ -233,7 +233,8 @@ void TestingBackend::quit(int code) {
   cv_.notify_one();
 }
 
-base::Result<void> TestingBackend::restart(const std::filesystem::path& executable, const std::vector<std::string>& argv) {
+base::Result<void> TestingBackend::restart(const std::filesystem::path& executable,
+                                           const std::vector<std::string>& argv) {
   std::string entry = "restart " + executable.string();
   for (const auto& a : argv) entry += " " + a;
   rec_->add(std::move(entry));

@@ -38,8 +38,7 @@ void* archive_library() {
 
 }  // namespace
 
-#define ORVEL_RESOLVE(library, name) \
-  static const auto fn = sys::library_function<decltype(&::name)>(library(), #name)
+#define ORVEL_RESOLVE(library, name) static const auto fn = sys::library_function<decltype(&::name)>(library(), #name)
 
 // ------------------------------------------------------------------------------- curl
 

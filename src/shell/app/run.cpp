@@ -138,10 +138,10 @@ int run_with(const RunEnvironment& env) {
     }
     return ready;
   });
-  builder.invoke_handler([commands](const framework::AppHandle& app, const framework::Invocation& inv,
-                                    framework::Responder responder) {
-    return dispatch(commands, app, inv, std::move(responder));
-  });
+  builder.invoke_handler(
+      [commands](const framework::AppHandle& app, const framework::Invocation& inv, framework::Responder responder) {
+        return dispatch(commands, app, inv, std::move(responder));
+      });
   builder.on_window_event(window_event_callback);
 
   std::optional<framework::Context> context;

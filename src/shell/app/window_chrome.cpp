@@ -10,8 +10,8 @@ void place_traffic_lights(const framework::Window& window) {
   if (window.is_fullscreen()) return;
   (void)window.with_native_window([](framework::NativeWindow& native) {
     std::vector<framework::NativeView*> buttons;
-    for (auto kind : {framework::StandardButton::Close, framework::StandardButton::Minimize,
-                      framework::StandardButton::Zoom}) {
+    for (auto kind :
+         {framework::StandardButton::Close, framework::StandardButton::Minimize, framework::StandardButton::Zoom}) {
       if (auto* button = native.standard_button(kind)) buttons.push_back(button);
     }
     if (buttons.size() < 2) return;

@@ -10,8 +10,8 @@
 namespace shell {
 
 using base::err;
-using framework::Json;
 using base::Result;
+using framework::Json;
 
 std::string_view running_platform() {
 #if defined(__APPLE__)

@@ -18,8 +18,8 @@ namespace shell {
 
 namespace fs = std::filesystem;
 using base::err;
-using framework::Json;
 using base::Result;
+using framework::Json;
 
 namespace {
 

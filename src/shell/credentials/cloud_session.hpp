@@ -47,8 +47,7 @@ struct CloudSessionWiper {
 // the token or the session's text is wiped with `wiper`.
 base::Result<void> save_cloud_connection(const framework::PathResolver& paths, std::string_view url, std::string& token,
                                          const Wiper& wiper = system_wiper());
-base::Result<void> save_cloud_connection(const framework::AppHandle& app, std::string_view url,
-                                              std::string& token);
+base::Result<void> save_cloud_connection(const framework::AppHandle& app, std::string_view url, std::string& token);
 
 // The stored object as read (extra members included), or null when there is none.
 // Every successful load rewrites the mirror from the session file.

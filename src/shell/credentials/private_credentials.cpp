@@ -24,8 +24,8 @@ namespace shell {
 namespace fs = std::filesystem;
 using base::err;
 using base::Error;
-using framework::Json;
 using base::Result;
+using framework::Json;
 
 namespace {
 
@@ -58,7 +58,9 @@ Result<fs::path> private_credentials_dir(const framework::PathResolver& paths) {
   return *data / kPrivateDirName;
 }
 
-Result<fs::path> private_credentials_dir(const framework::AppHandle& app) { return private_credentials_dir(app.path()); }
+Result<fs::path> private_credentials_dir(const framework::AppHandle& app) {
+  return private_credentials_dir(app.path());
+}
 
 Result<sys::unique_fd> open_private_dir(const fs::path& dir) { return sys::open_own_folder(dir); }
 

@@ -47,11 +47,10 @@ base::Result<sys::unique_fd> open_private_dir(const std::filesystem::path& dir);
 // a reader sees the old content or the new, and a failed write keeps the old.
 // create_new true: created in place, exclusively; fails when the path exists.
 base::Result<void> write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                                           bool create_new);
-base::Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes,
-                                           bool create_new);
+                                      bool create_new);
+base::Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes, bool create_new);
 base::Result<void> write_private_file_at(int dir_fd, const std::filesystem::path& name, std::string_view bytes,
-                                              bool create_new);
+                                         bool create_new);
 
 // Removes, in an open private directory, what a writer killed between writing and
 // renaming left behind for the named files (the temporary names write_private_file

@@ -5,8 +5,8 @@
 namespace shell {
 
 using base::err;
-using framework::Json;
 using base::Result;
+using framework::Json;
 
 namespace {
 

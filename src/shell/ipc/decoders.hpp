@@ -26,15 +26,15 @@ base::Result<framework::Json> parse_arguments(std::string_view command, std::str
 base::Result<std::string> take_text(const framework::Json& args, std::string_view command, std::string_view key);
 // A string, or null or an absent key.
 base::Result<std::optional<std::string>> take_optional_text(const framework::Json& args, std::string_view command,
-                                                                 std::string_view key);
+                                                            std::string_view key);
 // A non-negative JSON integer, or null or an absent key. A fraction (1.5) or a number
 // with a fraction part or exponent (1.0, 1e3) is refused: only JSON integers are counts.
-base::Result<std::optional<std::uint64_t>> take_optional_count(const framework::Json& args,
-                                                                    std::string_view command, std::string_view key);
+base::Result<std::optional<std::uint64_t>> take_optional_count(const framework::Json& args, std::string_view command,
+                                                               std::string_view key);
 base::Result<bool> take_flag(const framework::Json& args, std::string_view command, std::string_view key);
 // An array of integers 0 to 255.
 base::Result<std::vector<std::uint8_t>> take_bytes(const framework::Json& args, std::string_view command,
-                                                        std::string_view key);
+                                                   std::string_view key);
 
 // The calling window, as the argument `window`.
 base::Result<framework::Window> take_window(const Call& call);

@@ -70,8 +70,7 @@ void on_remote_message(const char* text) {
   }
 }
 
-base::Result<framework::Json> xiaomi_remote_connect(const framework::AppHandle& app,
-                                                         const framework::Window& window) {
+base::Result<framework::Json> xiaomi_remote_connect(const framework::AppHandle& app, const framework::Window& window) {
   if (auto main = require_main_window(window); !main) return base::err(main.error());
   install_remote_callback(app);
   bool focused = false;
@@ -92,7 +91,7 @@ base::Result<framework::Json> xiaomi_remote_disconnect(const framework::Window& 
 }
 
 base::Result<framework::Json> xiaomi_remote_write(const framework::Window& window,
-                                                       std::span<const std::uint8_t> bytes) {
+                                                  std::span<const std::uint8_t> bytes) {
   if (auto main = require_main_window(window); !main) return base::err(main.error());
   if (!write_allowed(bytes)) return base::err(kRemoteInvalidCommand);
   remote_bridge_write(bytes.data(), bytes.size());

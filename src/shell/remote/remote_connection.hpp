@@ -32,10 +32,8 @@ void install_remote_callback(const framework::AppHandle& app);
 // The bridge's callback: one JSON text per message, emitted to "main" unchanged.
 void on_remote_message(const char* text);
 
-base::Result<framework::Json> xiaomi_remote_connect(const framework::AppHandle& app,
-                                                         const framework::Window& window);
+base::Result<framework::Json> xiaomi_remote_connect(const framework::AppHandle& app, const framework::Window& window);
 base::Result<framework::Json> xiaomi_remote_disconnect(const framework::Window& window);
-base::Result<framework::Json> xiaomi_remote_write(const framework::Window& window,
-                                                       std::span<const std::uint8_t> bytes);
+base::Result<framework::Json> xiaomi_remote_write(const framework::Window& window, std::span<const std::uint8_t> bytes);
 
 }  // namespace shell

@@ -83,8 +83,8 @@ base::Result<void> ensure_expected_update_version(std::string_view expected, std
 }
 
 base::Result<void> install_release(const framework::AppHandle& app, const UpdateServices& services,
-                                        const framework::Update& update, DesktopUpdateState& state,
-                                        DesktopInstallGate& gate) {
+                                   const framework::Update& update, DesktopUpdateState& state,
+                                   DesktopInstallGate& gate) {
   const auto cache = update_cache_dir(app);
   if (!cache) return code(desktop_updates::kCacheUnavailable);
   auto build = services.download(app, update, *cache, state.cancel_requested);
@@ -101,7 +101,7 @@ base::Result<void> install_release(const framework::AppHandle& app, const Update
 }
 
 base::Result<framework::OrderedJson> check_desktop_update(const framework::AppHandle& app,
-                                                               const UpdateServices& services) {
+                                                          const UpdateServices& services) {
   const std::string current = app.package_info().version.to_string();
   auto found = services.check(app);
   if (!found) return base::err(found.error());

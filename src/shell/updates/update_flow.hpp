@@ -68,16 +68,16 @@ base::Result<void> ensure_expected_update_version(std::string_view expected, std
 // Downloads the found release and installs it while holding the gate. Leaves `busy`
 // to its caller's claim. Success means the new build is in place.
 base::Result<void> install_release(const framework::AppHandle& app, const UpdateServices& services,
-                                        const framework::Update& update, DesktopUpdateState& state,
-                                        DesktopInstallGate& gate);
+                                   const framework::Update& update, DesktopUpdateState& state,
+                                   DesktopInstallGate& gate);
 
 // The three commands' bodies. Success of the install means the application is
 // restarting and the call stays unanswered.
 base::Result<framework::OrderedJson> check_desktop_update(const framework::AppHandle& app,
-                                                               const UpdateServices& services);
+                                                          const UpdateServices& services);
 base::Result<void> install_desktop_update(const framework::AppHandle& app, const UpdateServices& services,
-                                               const std::string& expected_version, DesktopUpdateState& state,
-                                               DesktopInstallGate& gate);
+                                          const std::string& expected_version, DesktopUpdateState& state,
+                                          DesktopInstallGate& gate);
 framework::Json cancel_desktop_update(DesktopUpdateState& state);
 
 // Removes what an install interrupted in an earlier run left beside the installation:

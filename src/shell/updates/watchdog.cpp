@@ -1,7 +1,7 @@
 #include "shell/updates/watchdog.hpp"
 
-#include "shell/diagnostics/log.hpp"
 #include "shell/app/states.hpp"
+#include "shell/diagnostics/log.hpp"
 #include "shell/updates/update_flow.hpp"
 
 namespace shell {

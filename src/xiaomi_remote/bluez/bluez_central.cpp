@@ -26,7 +26,8 @@ namespace {
 
 class BluezCentral final : public Central, public Objects {
  public:
-  explicit BluezCentral(CentralDelegate& delegate) : delegate_(delegate), cancellable_(glib::adopt(g_cancellable_new())) {
+  explicit BluezCentral(CentralDelegate& delegate)
+      : delegate_(delegate), cancellable_(glib::adopt(g_cancellable_new())) {
     auto done = glib::async([this, alive = std::weak_ptr<int>(alive_)](GObject*, GAsyncResult* result) {
       glib::UniquePtr<GError> error;
       auto manager = glib::adopt(g_dbus_object_manager_client_new_for_bus_finish(result, glib::out(error)));
@@ -136,13 +137,13 @@ class BluezCentral final : public Central, public Objects {
   // gone meanwhile.
   void call(GDBusProxy* proxy, const char* method, GVariant* args,
             std::function<void(GVariant*, const GError*)> done) override {
-    auto cb = glib::async([alive = std::weak_ptr<int>(alive_), done = std::move(done)](GObject* source,
-                                                                                       GAsyncResult* result) {
-      glib::UniquePtr<GError> error;
-      auto reply = glib::adopt(g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, glib::out(error)));
-      if (alive.expired() || cancelled(error.get())) return;
-      done(reply.get(), error.get());
-    });
+    auto cb = glib::async(
+        [alive = std::weak_ptr<int>(alive_), done = std::move(done)](GObject* source, GAsyncResult* result) {
+          glib::UniquePtr<GError> error;
+          auto reply = glib::adopt(g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, glib::out(error)));
+          if (alive.expired() || cancelled(error.get())) return;
+          done(reply.get(), error.get());
+        });
     g_dbus_proxy_call(proxy, method, args, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(), cb.function, cb.data);
   }
 
@@ -201,18 +202,16 @@ class BluezCentral final : public Central, public Objects {
       return;
     }
     manager_ = std::move(manager);
-    handlers_.push_back(glib::connect(manager_.get(), "object-added", [this](GDBusObjectManager*, GDBusObject* o) {
-      on_object_added(o);
-    }));
-    handlers_.push_back(glib::connect(manager_.get(), "object-removed", [this](GDBusObjectManager*, GDBusObject* o) {
-      on_object_removed(o);
-    }));
-    handlers_.push_back(glib::connect(
-        manager_.get(), "interface-proxy-properties-changed",
-        [this](GDBusObjectManagerClient*, GDBusObjectProxy*, GDBusProxy* proxy, GVariant* changed,
-               const gchar* const*) { on_properties_changed(proxy, changed); }));
-    handlers_.push_back(glib::connect(manager_.get(), "notify::name-owner",
-                                      [this](GObject*, GParamSpec*) { update_state(); }));
+    handlers_.push_back(glib::connect(manager_.get(), "object-added",
+                                      [this](GDBusObjectManager*, GDBusObject* o) { on_object_added(o); }));
+    handlers_.push_back(glib::connect(manager_.get(), "object-removed",
+                                      [this](GDBusObjectManager*, GDBusObject* o) { on_object_removed(o); }));
+    handlers_.push_back(
+        glib::connect(manager_.get(), "interface-proxy-properties-changed",
+                      [this](GDBusObjectManagerClient*, GDBusObjectProxy*, GDBusProxy* proxy, GVariant* changed,
+                             const gchar* const*) { on_properties_changed(proxy, changed); }));
+    handlers_.push_back(
+        glib::connect(manager_.get(), "notify::name-owner", [this](GObject*, GParamSpec*) { update_state(); }));
     handlers_.push_back(glib::connect(manager_.get(), "interface-added",
                                       [this](GDBusObjectManager*, GDBusObject*, GDBusInterface*) { update_state(); }));
     handlers_.push_back(glib::connect(manager_.get(), "interface-removed",

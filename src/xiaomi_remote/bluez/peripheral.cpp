@@ -49,16 +49,17 @@ void BluezPeripheral::set_notify(bool enabled, const std::shared_ptr<Characteris
     return;
   }
   ch->notify_wanted = ch->notify_pending = true;
-  central_.call(ch->proxy_.get(), "StartNotify", nullptr, [self = shared_from_this(), ch](GVariant*, const GError* error) {
-    if (!ch->notify_pending || !self->linked) return;
-    // The cache may still show notifications a stop of ours is about to end.
-    if (!error && (!ch->is_notifying() || ch->stops_unechoed > 0)) return;  // the change confirms it
-    ch->notify_pending = false;
-    if (error) ch->notify_wanted = false;
-    if (self->delegate != nullptr) {
-      self->delegate->peripheralDidUpdateNotificationStateForCharacteristic(self, ch, error != nullptr);
-    }
-  });
+  central_.call(ch->proxy_.get(), "StartNotify", nullptr,
+                [self = shared_from_this(), ch](GVariant*, const GError* error) {
+                  if (!ch->notify_pending || !self->linked) return;
+                  // The cache may still show notifications a stop of ours is about to end.
+                  if (!error && (!ch->is_notifying() || ch->stops_unechoed > 0)) return;  // the change confirms it
+                  ch->notify_pending = false;
+                  if (error) ch->notify_wanted = false;
+                  if (self->delegate != nullptr) {
+                    self->delegate->peripheralDidUpdateNotificationStateForCharacteristic(self, ch, error != nullptr);
+                  }
+                });
 }
 
 void BluezPeripheral::write_with_response(const Bytes& value, const std::shared_ptr<Characteristic>& base) {

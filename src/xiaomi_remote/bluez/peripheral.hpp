@@ -27,24 +27,23 @@ class BluezPeripheral final : public Peripheral, public std::enable_shared_from_
   void set_delegate(PeripheralDelegate* d) override { delegate = d; }
   void discover_services(const std::vector<std::string>& uuids) override;
   std::vector<std::shared_ptr<Service>> services() const override { return services_; }
-  void discover_characteristics(const std::vector<std::string>& uuids, const std::shared_ptr<Service>& service) override;
+  void discover_characteristics(const std::vector<std::string>& uuids,
+                                const std::shared_ptr<Service>& service) override;
   void set_notify(bool enabled, const std::shared_ptr<Characteristic>& characteristic) override;
   void write_with_response(const Bytes& value, const std::shared_ptr<Characteristic>& characteristic) override;
 
   bool system_connected() const { return bool_of(cached(proxy_.get(), "Connected").get()).value_or(false); }
-  bool services_resolved() const {
-    return bool_of(cached(proxy_.get(), "ServicesResolved").get()).value_or(false);
-  }
+  bool services_resolved() const { return bool_of(cached(proxy_.get(), "ServicesResolved").get()).value_or(false); }
   void deliver_services();
 
   Objects& central_;
   const std::string path_;
   const glib::RefPtr<GDBusProxy> proxy_;
   PeripheralDelegate* delegate = nullptr;
-  bool connecting = false;   // asked to connect, not reported yet
-  bool linked = false;       // connected for us, reported
-  bool cancelling = false;   // asked to cancel, not reported yet
-  bool we_linked = false;    // our Connect made the system's link
+  bool connecting = false;                                  // asked to connect, not reported yet
+  bool linked = false;                                      // connected for us, reported
+  bool cancelling = false;                                  // asked to cancel, not reported yet
+  bool we_linked = false;                                   // our Connect made the system's link
   std::optional<std::vector<std::string>> wanted_services;  // waiting for ServicesResolved
   std::vector<std::shared_ptr<Service>> services_;
 };

@@ -73,11 +73,16 @@ Changes read_changes(GVariant* changed) {
   while (g_variant_iter_next(&iter, "{&sv}", &key, &raw)) {
     auto value = glib::adopt(raw);
     const std::string_view k(key);
-    if (k == "Powered") out.powered = bool_of(value.get());
-    else if (k == "Connected") out.connected = bool_of(value.get());
-    else if (k == "ServicesResolved") out.services_resolved = bool_of(value.get());
-    else if (k == "Notifying") out.notifying = bool_of(value.get());
-    else if (k == "Value") out.value = bytes_of(value.get());
+    if (k == "Powered")
+      out.powered = bool_of(value.get());
+    else if (k == "Connected")
+      out.connected = bool_of(value.get());
+    else if (k == "ServicesResolved")
+      out.services_resolved = bool_of(value.get());
+    else if (k == "Notifying")
+      out.notifying = bool_of(value.get());
+    else if (k == "Value")
+      out.value = bytes_of(value.get());
     else if (k == "Name") {
       out.name = string_of(value.get());
     } else if (k == "RSSI" || k == "ManufacturerData" || k == "ServiceData" || k == "AdvertisingData") {

@@ -26,8 +26,8 @@ constexpr std::uint32_t kKeyboardPageScan = 7u << 16;  // how the kernel's HID l
 
 const std::map<std::uint32_t, std::uint32_t>& standard_codes() {
   static const std::map<std::uint32_t, std::uint32_t> codes = {
-      {0x28, KEY_ENTER}, {0x35, KEY_GRAVE},  {0x3E, KEY_F5},       {0x4A, KEY_HOME},         {0x4F, KEY_RIGHT},
-      {0x50, KEY_LEFT},  {0x51, KEY_DOWN},   {0x52, KEY_UP},       {0x65, KEY_COMPOSE},      {0x66, KEY_POWER},
+      {0x28, KEY_ENTER}, {0x35, KEY_GRAVE},    {0x3E, KEY_F5},         {0x4A, KEY_HOME},    {0x4F, KEY_RIGHT},
+      {0x50, KEY_LEFT},  {0x51, KEY_DOWN},     {0x52, KEY_UP},         {0x65, KEY_COMPOSE}, {0x66, KEY_POWER},
       {0x70, KEY_F21},   {0x80, KEY_VOLUMEUP}, {0x81, KEY_VOLUMEDOWN}, {0xF1, KEY_BACK},
   };
   return codes;
@@ -226,12 +226,13 @@ class EvdevManager final : public HidManager {
 
   void watch(Device& d) {
     if (d.source != 0) return;
-    d.source = g_unix_fd_add(d.node->fd(), G_IO_IN,
-                             [](gint, GIOCondition, gpointer data) -> gboolean {
-                               auto* device = static_cast<Device*>(data);
-                               return device->owner->drain(*device) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-                             },
-                             &d);
+    d.source = g_unix_fd_add(
+        d.node->fd(), G_IO_IN,
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+          auto* device = static_cast<Device*>(data);
+          return device->owner->drain(*device) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        &d);
   }
   static void unwatch(Device& d) {
     if (d.source != 0) g_source_remove(d.source);
@@ -353,11 +354,11 @@ std::vector<EventNode> list_event_nodes(const std::filesystem::path& sysfs, cons
     if (!vendor || !product) continue;
     const auto ev = capability_bits(read_text(device / "capabilities" / "ev").value_or(""));
     const auto keys = capability_bits(read_text(device / "capabilities" / "key").value_or(""));
-    const bool keyboard = has_bit(ev, EV_KEY) && (has_bit(keys, KEY_ENTER) || has_bit(keys, KEY_UP) ||
-                                                  has_bit(keys, KEY_DOWN) || has_bit(keys, KEY_LEFT) ||
-                                                  has_bit(keys, KEY_RIGHT));
-    found.push_back({static_cast<unsigned>(std::stoul(name.substr(5))),
-                     EventNode{name, dev / name, *vendor, *product, keyboard}});
+    const bool keyboard =
+        has_bit(ev, EV_KEY) && (has_bit(keys, KEY_ENTER) || has_bit(keys, KEY_UP) || has_bit(keys, KEY_DOWN) ||
+                                has_bit(keys, KEY_LEFT) || has_bit(keys, KEY_RIGHT));
+    found.push_back(
+        {static_cast<unsigned>(std::stoul(name.substr(5))), EventNode{name, dev / name, *vendor, *product, keyboard}});
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<EventNode> nodes;

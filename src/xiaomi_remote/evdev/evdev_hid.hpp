@@ -20,8 +20,8 @@ namespace xiaomi_remote::evdev {
 inline constexpr std::uint64_t kRawKeyCodePage = 0xFFFFull << 32;
 
 struct EventNode {
-  std::string name;                 // "event3"
-  std::filesystem::path device;     // /dev/input/event3
+  std::string name;              // "event3"
+  std::filesystem::path device;  // /dev/input/event3
   std::uint32_t vendor = 0;
   std::uint32_t product = 0;
   bool keyboard = false;

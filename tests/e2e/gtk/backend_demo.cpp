@@ -43,8 +43,8 @@ std::vector<std::uint8_t> compressed_file(const std::string& path) {
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(data.size()) + 16);
   std::size_t size = out.size();
-  if (!BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, data.size(), reinterpret_cast<const std::uint8_t*>(data.data()),
-                             &size, out.data())) {
+  if (!BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, data.size(),
+                             reinterpret_cast<const std::uint8_t*>(data.data()), &size, out.data())) {
     std::cerr << "cannot compress " << path << "\n";
     std::exit(2);
   }
@@ -301,7 +301,8 @@ int main() {
 
   std::vector<std::string> window_events;  // main thread only
   builder.on_window_event([&](const AppHandle&, const Window& w, const WindowEvent& ev) {
-    if (ev.kind == WindowEvent::Kind::Focused) window_events.push_back(w.label() + (ev.focused ? " focused" : " blurred"));
+    if (ev.kind == WindowEvent::Kind::Focused)
+      window_events.push_back(w.label() + (ev.focused ? " focused" : " blurred"));
     if (scenario != "events") return;
     if (ev.kind == WindowEvent::Kind::Resized) {
       say("WINDOW " + w.label() + " resized " + std::to_string(ev.width) + "x" + std::to_string(ev.height));
@@ -359,7 +360,8 @@ int main() {
       auto w = app.get_window(inv.window);
       base::Result<void> outcome = base::err("no window");
       if (w) {
-        auto ran = w->with_webview([&](NativeWebView& view) { outcome = view.set_feature(args.value("id", ""), false); });
+        auto ran =
+            w->with_webview([&](NativeWebView& view) { outcome = view.set_feature(args.value("id", ""), false); });
         if (!ran) outcome = ran;
       }
       outcome ? responder.resolve(Json(nullptr)) : responder.reject(outcome.error());
@@ -443,7 +445,8 @@ int main() {
       check(r.is_object(), "no report");
       if (r.is_object()) {
         check(!r.value("hasIpc", true) && r["globals"] == Json::array(), "page object or globals visible");
-        check(r["exposed"] == Json::array() && r.value("looked", 0) > 1000, "key-shaped text found or nothing looked at");
+        check(r["exposed"] == Json::array() && r.value("looked", 0) > 1000,
+              "key-shaped text found or nothing looked at");
         check(r["plain"] == Json(400) && r["plainText"] == Json(refusal), "plain call not refused");
         check(r["keyed"] == Json("refused") || r["keyed"] == Json(400), "keyed call not refused");
         // The getters saw the page's own options only: the one key there is its own "00".
@@ -469,10 +472,10 @@ int main() {
           (reset ? "" : " (peak not reset)"));
       std::string detail;
       for (const auto& f : faults) detail += f + "; ";
-      say(faults.empty() ? "RESULT ok"
-                         : "RESULT fail: " + detail + "remote report " + report + " whoami calls " +
-                               std::to_string(whoami_calls.load()) + " remote calls " +
-                               std::to_string(remote_calls.load()));
+      say(faults.empty()
+              ? "RESULT ok"
+              : "RESULT fail: " + detail + "remote report " + report + " whoami calls " +
+                    std::to_string(whoami_calls.load()) + " remote calls " + std::to_string(remote_calls.load()));
       handle.exit(faults.empty() ? 0 : 1);
     });
   }
@@ -481,7 +484,8 @@ int main() {
     if (ev.kind != RunEvent::Kind::Reopen) return;
     say(std::string("REOPEN ") + (ev.has_visible_windows ? "visible" : "hidden"));
     // Next the desktop's colour scheme turns dark, through the toolkit's own settings.
-    if (scenario == "events") g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    if (scenario == "events")
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   });
   if (scenario == "remote") {
     server.stop();

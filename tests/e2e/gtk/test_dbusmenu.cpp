@@ -37,11 +37,11 @@ class DbusMenuBus : public ::testing::Test {
 
   static glib::RefPtr<GDBusConnection> connect() {
     glib::UniquePtr<GError> error;
-    auto c = glib::adopt(g_dbus_connection_new_for_address_sync(
-        g_test_dbus_get_bus_address(bus),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, glib::out(error)));
+    auto c = glib::adopt(
+        g_dbus_connection_new_for_address_sync(g_test_dbus_get_bus_address(bus),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, glib::out(error)));
     EXPECT_TRUE(c) << (error ? error->message : "");
     return c;
   }

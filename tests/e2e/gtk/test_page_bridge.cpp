@@ -30,7 +30,9 @@ TEST(PageBridge, OnlyTheExactAssetOriginIsLocal) {
 
 TEST(PageBridge, EventScriptCarriesPayloadAsEscapedText) {
   // U+2028 and U+2029 raw in the payload and the event name.
-  auto script = g::event_dispatch_script("a\xE2\x80\xA8\"b", R"({"t":"x\u0041)" "\xE2\x80\xA9" R"(y"})");
+  auto script = g::event_dispatch_script("a\xE2\x80\xA8\"b", R"({"t":"x\u0041)"
+                                                             "\xE2\x80\xA9"
+                                                             R"(y"})");
   ASSERT_TRUE(script);
   EXPECT_EQ(script->find("\xE2\x80\xA8"), std::string::npos);
   EXPECT_EQ(script->find("\xE2\x80\xA9"), std::string::npos);
@@ -65,10 +67,10 @@ TEST(PageBridge, KeysAreFreshAndComparedWhole) {
 TEST(PageBridge, PageScriptUsesTheNativeSidesNames) {
   auto script = g::ipc_page_script("00ff");
   EXPECT_EQ(script.find('@'), std::string::npos) << "a marker was left unfilled";
-  for (std::string_view expected : {std::string_view("\"ipc://localhost/\" + encode(command)"),
-                                    std::string_view("headers[\"X-Orvel-Ipc-Key\"] = KEY;"),
-                                    std::string_view("defineProperty(window, \"__ORVEL_IPC__\""),
-                                    std::string_view("var KEY = \"00ff\";")}) {
+  for (std::string_view expected :
+       {std::string_view("\"ipc://localhost/\" + encode(command)"),
+        std::string_view("headers[\"X-Orvel-Ipc-Key\"] = KEY;"),
+        std::string_view("defineProperty(window, \"__ORVEL_IPC__\""), std::string_view("var KEY = \"00ff\";")}) {
     EXPECT_NE(script.find(expected), std::string::npos) << expected;
   }
 }
@@ -105,12 +107,9 @@ TEST(PageBridge, OnlyOurOwnPagesMustShowTheKey) {
     std::optional<std::string_view> header;
     bool accepted;
   } cases[] = {
-      {OriginKind::Local, key, true},
-      {OriginKind::Local, std::nullopt, false},
-      {OriginKind::Local, "", false},
-      {OriginKind::Local, std::string_view(key).substr(1), false},
-      {OriginKind::Remote, std::nullopt, true},
-      {OriginKind::Remote, "wrong", true},
+      {OriginKind::Local, key, true},           {OriginKind::Local, std::nullopt, false},
+      {OriginKind::Local, "", false},           {OriginKind::Local, std::string_view(key).substr(1), false},
+      {OriginKind::Remote, std::nullopt, true}, {OriginKind::Remote, "wrong", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(g::ipc_key_accepted(c.kind, c.header, key), c.accepted) << (c.header ? *c.header : "(none)");

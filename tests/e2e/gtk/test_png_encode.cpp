@@ -63,7 +63,8 @@ void expect_same_pixels(const std::vector<std::uint8_t>& png, const Picture& ori
       const std::uint32_t a = original.at(x, y), b = got.at(x, y);
       ASSERT_EQ(a >> 24, b >> 24) << x << "," << y;
       for (int shift : {0, 8, 16}) {
-        worst = std::max(worst, std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)));
+        worst =
+            std::max(worst, std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)));
       }
     }
   }

@@ -29,9 +29,7 @@ constexpr const char* kWatcherXml = R"xml(<node>
 GDBusConnection* bus = nullptr;
 std::string item_service;
 
-void say(const std::string& line) {
-  std::cout << line << std::endl;
-}
+void say(const std::string& line) { std::cout << line << std::endl; }
 
 std::string print(GVariant* v) {
   glib::UniquePtr<char> text(g_variant_print(v, TRUE));
@@ -55,7 +53,8 @@ void describe_item() {
   glib::UniquePtr<GVariant> dict(g_variant_get_child_value(props.get(), 0));
   const char* menu = nullptr;
   if (!g_variant_lookup(dict.get(), "Menu", "&o", &menu)) return;
-  auto layout = call(menu, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  auto layout = call(menu, "com.canonical.dbusmenu", "GetLayout",
+                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
   if (layout) say("layout " + print(layout.get()));
 }
 
@@ -88,7 +87,8 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer) {
   std::string cmd(line.get(), length);
   while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r')) cmd.pop_back();
   if (cmd == "activate") {
-    if (call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0))) say("ok activate");
+    if (call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0)))
+      say("ok activate");
   } else if (cmd.rfind("click ", 0) == 0) {
     int id = std::stoi(cmd.substr(6));
     if (call("/MenuBar", "com.canonical.dbusmenu", "Event",

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "text/utf8.hpp"
 #include "framework/assets.hpp"
 #include "fuzz_assets_fixture.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 constexpr std::string_view kPolicy =

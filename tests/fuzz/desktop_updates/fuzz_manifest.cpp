@@ -12,7 +12,8 @@ namespace {
 
 // Public half of a throw-away key pair; its secret half was never kept.
 constexpr char kTestPubkey[] =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMkYyNDczNTFCREI0QjM0QQpSV1JLczdTOVVYTWtMM2xNL3ZvdVAvdERNaGRTSDFOeUZ2SkRGSU1SV0hGNFY5Nm8yRUpwUG9PZgo=";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMkYyNDczNTFCREI0QjM0QQpSV1JLczdTOVVYTWtMM2xNL3ZvdVAvdERNaGRTSD"
+    "FOeUZ2SkRGSU1SV0hGNFY5Nm8yRUpwUG9PZgo=";
 
 }  // namespace
 

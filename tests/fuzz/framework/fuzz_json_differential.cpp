@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "framework/json.hpp"
-#include "text/utf8.hpp"
 #include "fuzz_require.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -75,11 +75,14 @@ bool same_number(const Json& ours, const rapidjson::Value& theirs) {
 
 bool same(const Json& ours, const rapidjson::Value& theirs) {
   switch (ours.type()) {
-    case Json::value_t::null: return theirs.IsNull();
-    case Json::value_t::boolean: return theirs.IsBool() && theirs.GetBool() == ours.get<bool>();
+    case Json::value_t::null:
+      return theirs.IsNull();
+    case Json::value_t::boolean:
+      return theirs.IsBool() && theirs.GetBool() == ours.get<bool>();
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return theirs.IsNumber() && same_number(ours, theirs);
+    case Json::value_t::number_float:
+      return theirs.IsNumber() && same_number(ours, theirs);
     case Json::value_t::string:
       return theirs.IsString() &&
              ours.get_ref<const std::string&>() == std::string_view(theirs.GetString(), theirs.GetStringLength());
@@ -98,7 +101,8 @@ bool same(const Json& ours, const rapidjson::Value& theirs) {
       }
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -129,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool sax_ok = framework::strict_sax_parse(text, counter);
   if (ours) require(sax_ok);
 
-  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag |
-                              rapidjson::kParseStopWhenDoneFlag;
+  constexpr unsigned kFlags =
+      rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
   // Both skip one leading byte-order mark (its own stream would skip each of the
   // three bytes on its own).
   const std::string_view body = text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;

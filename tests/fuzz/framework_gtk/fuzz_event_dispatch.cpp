@@ -11,8 +11,8 @@
 
 #include "framework/gtk/page_bridge.hpp"
 #include "framework/json.hpp"
-#include "text/utf8.hpp"
 #include "fuzz_require.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!room.empty() && room.size() <= piece);
     // A stream hands over between one byte and the room, and nothing only at its end.
     const std::size_t left = stream.size() - consumed;
-    const std::size_t wish = reads.empty() ? room.size() : 1 + static_cast<unsigned char>(reads[read_index % reads.size()]) / 4;
+    const std::size_t wish =
+        reads.empty() ? room.size() : 1 + static_cast<unsigned char>(reads[read_index % reads.size()]) / 4;
     ++read_index;
     const std::size_t n = std::min({left, room.size(), wish});
     if (n == 0) break;

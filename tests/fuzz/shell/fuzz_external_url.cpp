@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_require.hpp"
 #include "shell/desktop/external_links.hpp"
 #include "url/url.hpp"
-#include "fuzz_require.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "fuzz_require.hpp"
 #include "shell/diagnostics/frontend_reports.hpp"
 #include "text/utf8.hpp"
-#include "fuzz_require.hpp"
 
 // The first two bytes choose the limit, the rest is the file; the tail is what a read
 // with that limit keeps of it.

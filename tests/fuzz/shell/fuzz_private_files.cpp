@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "framework/json.hpp"
+#include "fuzz_require.hpp"
 #include "shell/credentials/cloud_session.hpp"
 #include "shell/credentials/private_credentials.hpp"
-#include "fuzz_require.hpp"
 
 namespace {
 

@@ -88,9 +88,9 @@ TEST(BrotliDecode, RefusesAnythingButOneCompleteStream) {
   auto trailing = good;
   trailing.push_back(0x00);
   const std::vector<std::uint8_t> cases[] = {
-      {},                                            // no stream at all
-      cut,                                           // truncated
-      trailing,                                      // bytes after the end
+      {},                                                            // no stream at all
+      cut,                                                           // truncated
+      trailing,                                                      // bytes after the end
       std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 64),  // noise
       {0xFF, 0xFF, 0xFF, 0xFF},
   };

@@ -4,10 +4,10 @@
 
 #include <regex>
 
-#include "text/utf8.hpp"
 #include "framework/assets.hpp"
 #include "support.hpp"
 #include "test_assets_fixture.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -49,13 +49,13 @@ TEST(AssetKey, NormalisesRequestPaths) {
       {"/sub//", "/sub/"},
       {"/%61pp.js", "/app.js"},
       {"/%E6%96%87%E6%A1%A3%201.txt", "/文档 1.txt"},
-      {"/%2Fapp.js", "//app.js"},        // decoded before the leading "/" is dropped
-      {"/a%2", "/a%2"},                  // not an escape: kept as written
+      {"/%2Fapp.js", "//app.js"},  // decoded before the leading "/" is dropped
+      {"/a%2", "/a%2"},            // not an escape: kept as written
       {"/a%zz", "/a%zz"},
       {"/%FF", "/\uFFFD"},
-      {"/%E4%B8", "/\uFFFD"},            // a cut-off character is one replacement
+      {"/%E4%B8", "/\uFFFD"},                 // a cut-off character is one replacement
       {"/%ED%A0%80", "/\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate is not UTF-8
-      {"/%C0%AF", "/\uFFFD\uFFFD"},      // nor is an overlong "/"
+      {"/%C0%AF", "/\uFFFD\uFFFD"},           // nor is an overlong "/"
       {"/%F0%9F%98%80", "/\U0001F600"},
       {"/a%00b", "/a\0b"s},
   };
@@ -68,23 +68,23 @@ TEST(ServeAsset, ResolvesEachPathToItsEntry) {
   const std::pair<std::string, std::string> cases[] = {
       {"/", "/index.html"},
       {"", "/index.html"},
-      {"/index", "/index.html"},            // through ".html"
-      {"/admin", "/index.html"},            // nothing matches: the page
-      {"/INDEX.HTML", "/index.html"},       // case differs: falls back to the page
+      {"/index", "/index.html"},       // through ".html"
+      {"/admin", "/index.html"},       // nothing matches: the page
+      {"/INDEX.HTML", "/index.html"},  // case differs: falls back to the page
       {"/upper.txt", "/index.html"},
       {"/Upper.txt", "/Upper.txt"},
-      {"/sub", "/sub/index.html"},          // through "/index.html"
+      {"/sub", "/sub/index.html"},  // through "/index.html"
       {"/sub/", "/sub/index.html"},
       {"/sub/page", "/sub/page.html"},
       {"/sub/page.html/", "/sub/page.html"},  // one trailing "/" is dropped
       {"/app.js", "/app.js"},
       {"app.js", "/app.js"},
-      {"/app.js//", "/index.html"},         // only one trailing "/" is dropped
+      {"/app.js//", "/index.html"},  // only one trailing "/" is dropped
       {"/%61pp.js", "/app.js"},
       {"/%E6%96%87%E6%A1%A3%201.txt", "/文档 1.txt"},
       {"/%FF", "/index.html"},
       {"/%2Fapp.js", "/index.html"},
-      {"/../app.js", "/index.html"},        // keys are names, never file-system paths
+      {"/../app.js", "/index.html"},  // keys are names, never file-system paths
   };
   for (const auto& [path, key] : cases) {
     EXPECT_EQ(serve(path).key, key) << path;

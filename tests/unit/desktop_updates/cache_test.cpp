@@ -15,10 +15,10 @@
 
 namespace du = desktop_updates;
 namespace fs = std::filesystem;
+using std::chrono::system_clock;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
-using std::chrono::system_clock;
 using namespace std::chrono_literals;
 
 namespace {
@@ -142,12 +142,12 @@ TEST(RetainCache, DirectoryNamedLikeAnArtifactIsACandidateThatCannotBeDeleted) {
 TEST(RetainCache, PartFilesOlderThanSevenDaysGo) {
   TempDir dir;
   const std::pair<const char*, system_clock::time_point> cases[] = {
-      {"exact.part", kNow - du::kPartMaxAge},                // exactly 7 days: stays
-      {"fraction.part", kNow - du::kPartMaxAge - 500ms},     // 7 days and half a second: goes
-      {"nano.part", kNow - du::kPartMaxAge - 1ns},           // 7 days and a nanosecond: goes
-      {"young.part", kNow - du::kPartMaxAge + 1s},           // stays
-      {"future.part", kNow + 1000h},                         // never
-      {"ancient.part", kNow - 10000h},                       // goes
+      {"exact.part", kNow - du::kPartMaxAge},             // exactly 7 days: stays
+      {"fraction.part", kNow - du::kPartMaxAge - 500ms},  // 7 days and half a second: goes
+      {"nano.part", kNow - du::kPartMaxAge - 1ns},        // 7 days and a nanosecond: goes
+      {"young.part", kNow - du::kPartMaxAge + 1s},        // stays
+      {"future.part", kNow + 1000h},                      // never
+      {"ancient.part", kNow - 10000h},                    // goes
   };
   for (const auto& [name, t] : cases) make(dir / name, name, t);
   du::retain_cache(dir.path(), dir / "k.bin", kNow);

@@ -122,9 +122,9 @@ TEST(Check, BothMirrorsFailing) {
 TEST(Check, VersionOrder) {
   // The running version is 1.9.8.
   const std::pair<const char*, Expect> cases[] = {
-      {"1.9.9", Expect::Newer},           {"1.10.0", Expect::Newer},         {"1.9.8", Expect::Nothing},
-      {"1.9.7", Expect::Nothing},         {"0.99.99", Expect::Nothing},      {"1.9.8-rc.1", Expect::Nothing},
-      {"1.9.9-rc.1", Expect::Newer},      {"1.9.8+build.5", Expect::Newer},  {"18446744073709551615.0.0", Expect::Newer},
+      {"1.9.9", Expect::Newer},      {"1.10.0", Expect::Newer},        {"1.9.8", Expect::Nothing},
+      {"1.9.7", Expect::Nothing},    {"0.99.99", Expect::Nothing},     {"1.9.8-rc.1", Expect::Nothing},
+      {"1.9.9-rc.1", Expect::Newer}, {"1.9.8+build.5", Expect::Newer}, {"18446744073709551615.0.0", Expect::Newer},
   };
   for (const auto& [version, expect] : cases) {
     test_net::Mirrors m;

@@ -236,9 +236,8 @@ TEST_F(Download, FullBuildIsVerifiedAndStoredUnderItsDigest) {
   ASSERT_GE(records.size(), 1u);
   // The clock stands still: the first piece and the completing one are reported.
   EXPECT_LE(records.size(), 2u);
-  EXPECT_EQ(records.back(),
-            R"({"stage":"downloading","downloadedBytes":300000,"totalBytes":300000,"percent":100,)"
-            R"("bytesPerSecond":30000000,"remainingSeconds":0,"source":"OSS","incremental":false})");
+  EXPECT_EQ(records.back(), R"({"stage":"downloading","downloadedBytes":300000,"totalBytes":300000,"percent":100,)"
+                            R"("bytesPerSecond":30000000,"remainingSeconds":0,"source":"OSS","incremental":false})");
 }
 
 TEST_F(Download, AVerifiedCachedBuildReturnsAtOnceEvenWhenCancelled) {
@@ -691,8 +690,8 @@ class PatchDownload : public Download {
     build = new_build;
     test_support::write_file(dir / "old", old_build);
     test_support::write_file(dir / "new", new_build);
-    test_support::run(std::string(ORVEL_BSDIFF_PATH) + " '" + (dir / "old").string() + "' '" +
-                      (dir / "new").string() + "' '" + (dir / "p").string() + "'");
+    test_support::run(std::string(ORVEL_BSDIFF_PATH) + " '" + (dir / "old").string() + "' '" + (dir / "new").string() +
+                      "' '" + (dir / "p").string() + "'");
     patch = test_support::read_file(dir / "p");
     ASSERT_LT(patch.size(), new_build.size() * 9 / 10);
     fs::create_directories(cache());

@@ -111,9 +111,8 @@ TEST_F(Minisign, RejectsTamperedSignatureFiles) {
     EXPECT_FALSE(ok(data, edit_line_bytes(sig, 1, [](du::Bytes& b) { b[1] = b[1] == 'd' ? 'D' : 'd'; })));
     EXPECT_FALSE(ok(data, edit_line_bytes(sig, 1, [](du::Bytes& b) { b[0] = 'X'; })));
     // The trusted comment is covered by the global signature.
-    EXPECT_FALSE(ok(data, edit_signature(sig, [](std::string& t) {
-                      t.replace(t.find("timestamp:1"), 11, "timestamp:2");
-                    })));
+    EXPECT_FALSE(
+        ok(data, edit_signature(sig, [](std::string& t) { t.replace(t.find("timestamp:1"), 11, "timestamp:2"); })));
     // The untrusted comment is not.
     EXPECT_TRUE(ok(data, edit_signature(sig, [](std::string& t) { t.insert(19, "anything "); })));
   }
@@ -126,9 +125,8 @@ TEST_F(Minisign, RejectsSignaturesOfAnotherKey) {
   // Another key's signature relabelled with our key id still fails the curve check.
   const auto own = text::base64_decode(key_->sign(data));
   const auto our_id = *text::base64_decode(lines_of(std::string(du::as_text(*own)))[1]);
-  const auto relabelled = edit_line_bytes(other_->sign(data), 1, [&](du::Bytes& b) {
-    std::copy(our_id.begin() + 2, our_id.begin() + 10, b.begin() + 2);
-  });
+  const auto relabelled = edit_line_bytes(
+      other_->sign(data), 1, [&](du::Bytes& b) { std::copy(our_id.begin() + 2, our_id.begin() + 10, b.begin() + 2); });
   EXPECT_FALSE(ok(data, relabelled));
   EXPECT_TRUE(ok(data, other_->sign(data), other_));
 }
@@ -170,8 +168,9 @@ TEST(MinisignWeakKey, SmallOrderKeyAcceptsNoSignature) {
   const std::string pubkey =
       text::base64_encode("untrusted comment: k\n" + text::base64_encode("Ed" + id + neutral) + "\n");
   for (const char* algorithm : {"Ed", "ED"}) {
-    const std::string sig = text::base64_encode("untrusted comment: s\n" + text::base64_encode(algorithm + id + forged) +
-                                              "\ntrusted comment: t\n" + text::base64_encode(forged) + "\n");
+    const std::string sig =
+        text::base64_encode("untrusted comment: s\n" + text::base64_encode(algorithm + id + forged) +
+                            "\ntrusted comment: t\n" + text::base64_encode(forged) + "\n");
     for (const std::string_view data : {"", "any release"}) {
       EXPECT_FALSE(du::verify(pubkey, du::as_bytes(data), sig).ok()) << algorithm << " " << data;
       du::SignatureCheck check(pubkey, sig);
@@ -190,9 +189,9 @@ TEST(MinisignParse, PublicKeyShape) {
   EXPECT_EQ(key->key_id[0], 'k');
   EXPECT_EQ(key->key[31], 'p');
   const std::string bad_lines[] = {
-      text::base64_encode(std::string("ED") + std::string(40, 'k')),    // keys are always "Ed"
-      text::base64_encode(std::string("Ed") + std::string(39, 'k')),    // 41 bytes
-      text::base64_encode(std::string("Ed") + std::string(41, 'k')),    // 43 bytes
+      text::base64_encode(std::string("ED") + std::string(40, 'k')),  // keys are always "Ed"
+      text::base64_encode(std::string("Ed") + std::string(39, 'k')),  // 41 bytes
+      text::base64_encode(std::string("Ed") + std::string(41, 'k')),  // 43 bytes
   };
   for (const auto& bad : bad_lines) {
     EXPECT_FALSE(du::parse_minisign_public_key("untrusted comment: x\n" + bad + "\n")) << bad;

@@ -34,7 +34,8 @@ const Pki& pki() {
     const std::string d = "'" + dir.string() + "/";
     sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj '/CN=Orvel Test CA'"
        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
-       " -keyout " + d + "ca.key' -out " + d + "ca.pem'");
+       " -keyout " +
+       d + "ca.key' -out " + d + "ca.pem'");
     sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -keyout " + d +
        "server.key' -out " + d + "server.csr'");
     std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
@@ -135,8 +136,8 @@ void Mirror::serve_file(const httplib::Request& req, httplib::Response& res, con
       return;
     }
     res.status = 206;
-    res.set_header("Content-Range",
-                   "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(content.size()));
+    res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                        std::to_string(content.size()));
   } else {
     res.status = 200;
   }

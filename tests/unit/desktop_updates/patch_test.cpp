@@ -101,8 +101,8 @@ class RealPatch : public ::testing::Test {
     TempDir dir;
     write_file(dir / "old", base_);
     write_file(dir / "new", next_);
-    test_support::run(std::string(ORVEL_BSDIFF_PATH) + " '" + (dir / "old").string() + "' '" +
-                      (dir / "new").string() + "' '" + (dir / "patch").string() + "'");
+    test_support::run(std::string(ORVEL_BSDIFF_PATH) + " '" + (dir / "old").string() + "' '" + (dir / "new").string() +
+                      "' '" + (dir / "patch").string() + "'");
     patch_ = read_file(dir / "patch");
   }
   static inline std::string base_, next_, patch_;
@@ -143,7 +143,9 @@ TEST_F(RealPatch, HeaderFaults) {
   expect_invalid(base_, "", record, "empty");
   expect_invalid(base_, "BSDIFF41" + patch_.substr(8), record, "other magic");
   expect_invalid(base_, "bsdiff40" + patch_.substr(8), record, "magic in lower case");
-  const auto with_len = [&](std::size_t at, std::int64_t v) { return patch_.substr(0, at) + offt(v) + patch_.substr(at + 8); };
+  const auto with_len = [&](std::size_t at, std::int64_t v) {
+    return patch_.substr(0, at) + offt(v) + patch_.substr(at + 8);
+  };
   const auto n = static_cast<std::int64_t>(next_.size());
   expect_invalid(base_, with_len(24, n + 1), record, "new length + 1");
   expect_invalid(base_, with_len(24, n - 1), record, "new length - 1");
@@ -230,8 +232,7 @@ TEST(ApplyPatch, OutputMustBeExactlyTheRecordedSize) {
   expect_invalid(base, make_patch({{5, 0, 0}}, zeros, "", 6), record_for("abcde\0"s), "one byte short");
   expect_invalid(base, make_patch({}, "", "", 6), record_for(std::string(6, '\0')), "empty control stream");
   expect_invalid(base, make_patch({{6, 1, 0}}, zeros, "x", 6), record_for(base), "one byte more by copy");
-  expect_invalid(base, make_patch({{1, 5, 0}, {1, 0, 0}}, zeros, "bcdef", 6), record_for(base),
-                 "one byte more by add");
+  expect_invalid(base, make_patch({{1, 5, 0}, {1, 0, 0}}, zeros, "bcdef", 6), record_for(base), "one byte more by add");
   expect_invalid("", make_patch({}, "", "", 0), record_for(""), "empty record");
 }
 

@@ -68,12 +68,11 @@ TEST(Progress, SpeedCountsOnlyThisAttempt) {
     std::optional<std::uint8_t> percent;
   };
   const Case cases[] = {
-      {400, 500, 1s, 100, 5, 50},             // resumed at 40 %
-      {400, 400, 1s, 0, std::nullopt, 40},    // nothing new yet
-      {0, 1, 2s, 0, std::nullopt, 0},         // below one byte a second
-      {0, 100, 1ms, 10000, 0, 10},            // the first 10 ms count as 10 ms
-      {0, 100, 0ns, 10000, 0, 10},
-      {0, 100, 1500ms, 66, 13, 10},           // truncated toward zero
+      {400, 500, 1s, 100, 5, 50},                                         // resumed at 40 %
+      {400, 400, 1s, 0, std::nullopt, 40},                                // nothing new yet
+      {0, 1, 2s, 0, std::nullopt, 0},                                     // below one byte a second
+      {0, 100, 1ms, 10000, 0, 10},                                        // the first 10 ms count as 10 ms
+      {0, 100, 0ns, 10000, 0, 10},         {0, 100, 1500ms, 66, 13, 10},  // truncated toward zero
   };
   for (const auto& c : cases) {
     AttemptProgress p(c.start, 1000, "OSS", true, kStart);

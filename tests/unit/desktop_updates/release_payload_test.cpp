@@ -16,16 +16,15 @@ const std::string kC(64, 'c');
 
 std::string patch_json(const std::string& base, const std::string& extra = "", const std::string& size = "100",
                        const std::string& base_version = "1.9.7", const std::string& base_release = "r1") {
-  return R"({"baseSha256":")" + base + R"(","baseVersion":")" + base_version + R"(","baseRelease":")" +
-         base_release + R"(","sha256":")" + kC + R"(","size":)" + size + R"(,"file":")" + base + R"(.bsdiff")" +
-         extra + "}";
+  return R"({"baseSha256":")" + base + R"(","baseVersion":")" + base_version + R"(","baseRelease":")" + base_release +
+         R"(","sha256":")" + kC + R"(","size":)" + size + R"(,"file":")" + base + R"(.bsdiff")" + extra + "}";
 }
 
 std::string record_json(const std::string& patches = "[]", const std::string& extra = "",
-                        const std::string& schema = "1", const std::string& size = "1024",
-                        const std::string& sha = kA, const std::string& version = "1.9.9") {
-  return R"({"schemaVersion":)" + schema + R"(,"version":")" + version + R"(","sha256":")" + sha +
-         R"(","size":)" + size + R"(,"patches":)" + patches + extra + "}";
+                        const std::string& schema = "1", const std::string& size = "1024", const std::string& sha = kA,
+                        const std::string& version = "1.9.9") {
+  return R"({"schemaVersion":)" + schema + R"(,"version":")" + version + R"(","sha256":")" + sha + R"(","size":)" +
+         size + R"(,"patches":)" + patches + extra + "}";
 }
 
 bool accepts(std::string_view json) {
@@ -34,8 +33,8 @@ bool accepts(std::string_view json) {
 }
 
 TEST(ReleasePayloadReading, ReadsEveryField) {
-  const auto record = du::read_release_payload(du::as_bytes(
-      record_json("[" + patch_json(kB) + "," + patch_json(kC, "", "7", "1.9.6", "\\u00e9") + "]")));
+  const auto record = du::read_release_payload(
+      du::as_bytes(record_json("[" + patch_json(kB) + "," + patch_json(kC, "", "7", "1.9.6", "\\u00e9") + "]")));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->schema_version, 1);
   EXPECT_EQ(record->version, "1.9.9");
@@ -130,14 +129,14 @@ TEST(ReleasePayloadReading, RulesTable) {
       {record_json("[1]"), false},
       {R"({"schemaVersion":1,"version":"1.9.9","sha256":")" + kA + R"(","size":1024})", false},
       // A patch's file is its base digest + ".bsdiff", nothing around it.
-      {record_json(std::string("[") + R"({"baseSha256":")" + kB + R"(","baseVersion":"","baseRelease":"","sha256":")" + kC +
-                   R"(","size":1,"file":")" + kB + R"(.BSDIFF"})" + "]"),
+      {record_json(std::string("[") + R"({"baseSha256":")" + kB + R"(","baseVersion":"","baseRelease":"","sha256":")" +
+                   kC + R"(","size":1,"file":")" + kB + R"(.BSDIFF"})" + "]"),
        false},
-      {record_json(std::string("[") + R"({"baseSha256":")" + kB + R"(","baseVersion":"","baseRelease":"","sha256":")" + kC +
-                   R"(","size":1,"file":"dir/)" + kB + R"(.bsdiff"})" + "]"),
+      {record_json(std::string("[") + R"({"baseSha256":")" + kB + R"(","baseVersion":"","baseRelease":"","sha256":")" +
+                   kC + R"(","size":1,"file":"dir/)" + kB + R"(.bsdiff"})" + "]"),
        false},
-      {record_json(std::string("[") + R"({"baseSha256":")" + kB + R"(","baseVersion":"","baseRelease":"","sha256":")" + kC +
-                   R"(","size":1,"file":")" + kC + R"(.bsdiff"})" + "]"),
+      {record_json(std::string("[") + R"({"baseSha256":")" + kB + R"(","baseVersion":"","baseRelease":"","sha256":")" +
+                   kC + R"(","size":1,"file":")" + kC + R"(.bsdiff"})" + "]"),
        false},
       // Carried texts are bounded in UTF-8 bytes.
       {record_json("[" + patch_json(kB, "", "1", std::string(40, 'v')) + "]"), true},
@@ -255,7 +254,8 @@ TEST_F(ReleasePayloadManifest, AnyFaultOfAPresentRecordIsASignatureFault) {
   expect_invalid(manifest_with({{"payload", payload.substr(0, 40) + "\n" + payload.substr(40)}, {"signature", sig}}));
   // Signed by another key; a payload other than the signed one.
   expect_invalid(manifest_with(signed_integrity(json, *other_)));
-  expect_invalid(manifest_with({{"payload", text::base64_encode(record_json("[]", "", "1", "1025"))}, {"signature", sig}}));
+  expect_invalid(
+      manifest_with({{"payload", text::base64_encode(record_json("[]", "", "1", "1025"))}, {"signature", sig}}));
   // Properly signed, but not a sound record.
   expect_invalid(manifest_with(signed_integrity(record_json("[]", R"(,"extra":true)"), *key_)));
   expect_invalid(manifest_with(signed_integrity(record_json("[]", "", "1", "1024", kA, "1.9.8"), *key_)));
@@ -278,7 +278,8 @@ TEST_F(ReleasePayloadManifest, PayloadTextBoundIsTestedBeforeDecoding) {
   ASSERT_EQ(text::base64_encode(over).size(), 32'772u);
   expect_invalid(manifest_with(signed_integrity(over, *key_)));
   // 32,769 bytes: one more character than the bound.
-  expect_invalid(manifest_with({{"payload", text::base64_encode(at_bound) + "A"}, {"signature", key_->sign(at_bound)}}));
+  expect_invalid(
+      manifest_with({{"payload", text::base64_encode(at_bound) + "A"}, {"signature", key_->sign(at_bound)}}));
 }
 
 TEST(MatchesPayload, SizeThenDigest) {

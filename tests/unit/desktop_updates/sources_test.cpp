@@ -39,8 +39,8 @@ TEST(Sources, MapsAReleaseOntoEveryMirrorObjectStorageFirst) {
        {"https://oss.example/releases/1.9.9/orvel.tar.gz", "https://www.example/site/releases/1.9.9/orvel.tar.gz"}},
       {"https://www.example/site/releases/1.9.9/orvel.tar.gz",
        {"https://oss.example/releases/1.9.9/orvel.tar.gz", "https://www.example/site/releases/1.9.9/orvel.tar.gz"}},
-      {"HTTPS://OSS.example:443/releases/a%20b", {"https://oss.example/releases/a%20b",
-                                                  "https://www.example/site/releases/a%20b"}},
+      {"HTTPS://OSS.example:443/releases/a%20b",
+       {"https://oss.example/releases/a%20b", "https://www.example/site/releases/a%20b"}},
       {"https://oss.example/releases/", {"https://oss.example/releases/", "https://www.example/site/releases/"}},
   };
   for (const auto& [text, expected] : valid) {
@@ -53,18 +53,12 @@ TEST(Sources, MapsAReleaseOntoEveryMirrorObjectStorageFirst) {
 TEST(Sources, RefusesForeignOrAmbiguousUrls) {
   const auto env = fixed_env();
   const char* invalid[] = {
-      "https://oss.example/releases/a..b",
-      "https://oss.example/releases/1.9.9/..hidden",
-      "https://oss.example/releases/x?",
-      "https://oss.example/releases/x?a=1",
-      "https://oss.example/releases/x#",
-      "https://oss.example/other/x",
-      "https://oss.example/releasesx",
-      "https://www.example/site2/releases/x",
-      "https://www.example/releases/x",
-      "http://oss.example/releases/x",
-      "https://oss.example:8443/releases/x",
-      "https://evil.example/releases/x",
+      "https://oss.example/releases/a..b",   "https://oss.example/releases/1.9.9/..hidden",
+      "https://oss.example/releases/x?",     "https://oss.example/releases/x?a=1",
+      "https://oss.example/releases/x#",     "https://oss.example/other/x",
+      "https://oss.example/releasesx",       "https://www.example/site2/releases/x",
+      "https://www.example/releases/x",      "http://oss.example/releases/x",
+      "https://oss.example:8443/releases/x", "https://evil.example/releases/x",
   };
   for (const char* text : invalid) {
     const auto r = desktop_updates::sources(env, *url::parse(text));
@@ -80,18 +74,16 @@ TEST(Sources, RefusesForeignOrAmbiguousUrls) {
 
 TEST(Sources, SortIsStableInTotalOrder) {
   const auto u = [](const char* t) { return *url::parse(t); };
-  std::vector<ScoredSource> s = {{u("https://a.example/"), 0.0},
-                                 {u("https://b.example/"), 5.0},
-                                 {u("https://c.example/"), 0.0},
-                                 {u("https://d.example/"), std::numeric_limits<double>::infinity()},
-                                 {u("https://e.example/"), -0.0},
-                                 {u("https://f.example/"), 5.0}};
+  std::vector<ScoredSource> s = {
+      {u("https://a.example/"), 0.0},  {u("https://b.example/"), 5.0},
+      {u("https://c.example/"), 0.0},  {u("https://d.example/"), std::numeric_limits<double>::infinity()},
+      {u("https://e.example/"), -0.0}, {u("https://f.example/"), 5.0}};
   desktop_updates::sort_by_score(s);
   std::vector<std::string> order;
   for (const auto& x : s) order.push_back(x.url.hostname());
   // +0 ranks above -0 in total order; ties keep their input order.
-  EXPECT_EQ(order, (std::vector<std::string>{"d.example", "b.example", "f.example", "a.example", "c.example",
-                                             "e.example"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"d.example", "b.example", "f.example", "a.example", "c.example", "e.example"}));
 }
 
 TEST(Probe, ScoresBytesOverElapsedTime) {

@@ -43,9 +43,7 @@ KeyPair::KeyPair() {
       (dir_ / "key.sec").string() + "' >/dev/null 2>&1");
 }
 
-std::string KeyPair::pubkey_config_text() const {
-  return text::base64_encode(read_file(dir_ / "key.pub"));
-}
+std::string KeyPair::pubkey_config_text() const { return text::base64_encode(read_file(dir_ / "key.pub")); }
 
 std::string KeyPair::sign(std::string_view data, bool legacy, std::string_view trusted_comment) const {
   const auto file = dir_ / "data";

@@ -34,8 +34,8 @@ TEST(AclTables, GrantMainExactlyTheResolvedSetsOnce) {
     EXPECT_EQ(grants[0].windows, std::vector<std::string>{"main"}) << key;
     EXPECT_TRUE(grants[0].webviews.empty()) << key;
   }
-  const std::map<std::string, int> expected{{"app", 8},   {"dialog", 1},        {"event", 4},     {"image", 5},
-                                            {"menu", 22}, {"notification", 16}, {"path", 8},      {"resources", 1},
+  const std::map<std::string, int> expected{{"app", 8},   {"dialog", 1},        {"event", 4},  {"image", 5},
+                                            {"menu", 22}, {"notification", 16}, {"path", 8},   {"resources", 1},
                                             {"tray", 12}, {"webview", 5},       {"window", 29}};
   EXPECT_EQ(per_plugin, expected);
   EXPECT_EQ(tables().allowed.size(), 111u);
@@ -116,10 +116,10 @@ TEST(AclGlob, MatchesLabels) {
     bool match;
   };
   const Case cases[] = {
-      {"main", "main", true},   {"main", "main2", false}, {"main", "mai", false}, {"main", "", false},
-      {"*", "", true},          {"*", "anything", true},  {"m*n", "main", true},  {"m*n", "mains", false},
-      {"m?in", "main", true},   {"m?in", "min", false},   {"*a*a*", "banana", true}, {"*a*a*", "band", false},
-      {"", "", true},           {"", "x", false},
+      {"main", "main", true}, {"main", "main2", false}, {"main", "mai", false},    {"main", "", false},
+      {"*", "", true},        {"*", "anything", true},  {"m*n", "main", true},     {"m*n", "mains", false},
+      {"m?in", "main", true}, {"m?in", "min", false},   {"*a*a*", "banana", true}, {"*a*a*", "band", false},
+      {"", "", true},         {"", "x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;
 }

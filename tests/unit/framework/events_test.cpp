@@ -21,13 +21,20 @@ namespace {
 
 std::string describe(const WindowEvent& e) {
   switch (e.kind) {
-    case WindowEvent::Kind::Focused: return e.focused ? "focus gained" : "focus lost";
-    case WindowEvent::Kind::Resized: return "resized " + std::to_string(e.width) + "x" + std::to_string(e.height);
-    case WindowEvent::Kind::Moved: return "moved " + std::to_string(e.x) + "," + std::to_string(e.y);
-    case WindowEvent::Kind::ScaleFactorChanged: return "scale " + std::to_string(e.scale_factor).substr(0, 3);
-    case WindowEvent::Kind::ThemeChanged: return e.theme == WindowEvent::Theme::Dark ? "theme dark" : "theme light";
-    case WindowEvent::Kind::CloseRequested: return "close requested";
-    case WindowEvent::Kind::Destroyed: return "destroyed";
+    case WindowEvent::Kind::Focused:
+      return e.focused ? "focus gained" : "focus lost";
+    case WindowEvent::Kind::Resized:
+      return "resized " + std::to_string(e.width) + "x" + std::to_string(e.height);
+    case WindowEvent::Kind::Moved:
+      return "moved " + std::to_string(e.x) + "," + std::to_string(e.y);
+    case WindowEvent::Kind::ScaleFactorChanged:
+      return "scale " + std::to_string(e.scale_factor).substr(0, 3);
+    case WindowEvent::Kind::ThemeChanged:
+      return e.theme == WindowEvent::Theme::Dark ? "theme dark" : "theme light";
+    case WindowEvent::Kind::CloseRequested:
+      return "close requested";
+    case WindowEvent::Kind::Destroyed:
+      return "destroyed";
   }
   return "?";
 }
@@ -59,7 +66,8 @@ std::size_t listeners_of(Harness& h, const std::string& window) {
 TEST(Events, WindowEventsReachTheHookWithTheirValues) {
   Seen seen;
   Builder b;
-  b.on_window_event([&](const AppHandle&, const Window& w, const WindowEvent& e) { seen.add(w.label() + " " + describe(e)); });
+  b.on_window_event(
+      [&](const AppHandle&, const Window& w, const WindowEvent& e) { seen.add(w.label() + " " + describe(e)); });
   Harness h(std::move(b), test_context());
 
   auto focus_lost = event(WindowEvent::Kind::Focused);
@@ -130,7 +138,8 @@ TEST(Events, SecondLaunchReachesEveryPluginThatAsksAndReopenTheRunCallback) {
   b.plugin(plugin("first", true)).plugin(plugin("quiet", false)).plugin(plugin("last", true));
   Harness h(std::move(b), test_context(), std::make_shared<framework::testing::Recorder>(),
             [&](const AppHandle&, const RunEvent& e) {
-              if (e.kind == RunEvent::Kind::Reopen) seen.add(e.has_visible_windows ? "reopen visible" : "reopen hidden");
+              if (e.kind == RunEvent::Kind::Reopen)
+                seen.add(e.has_visible_windows ? "reopen visible" : "reopen hidden");
             });
 
   h.second_launch({"/opt/orvel/orvel", "--flag", "two words"}, "/tmp/somewhere");

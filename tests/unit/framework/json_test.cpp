@@ -33,7 +33,7 @@ TEST(StrictParse, AcceptsAndRejects) {
       {R"({"a":1} x)", false},                     // trailing garbage
       {R"({"a":1}   )", true},
       {" \t\r\n[1]\n", true},
-      {"\f[1]", false},                            // not JSON whitespace
+      {"\f[1]", false},  // not JSON whitespace
       {"[1]\v", false},
       {"", false},
       {"   ", false},
@@ -45,14 +45,14 @@ TEST(StrictParse, AcceptsAndRejects) {
       {"{\"a\" 1}", false},
       {"{a:1}", false},
       {"'a'", false},
-      {R"("\ud800")", false},                      // lone surrogate escape
+      {R"("\ud800")", false},  // lone surrogate escape
       {R"("\udc00")", false},
       {R"("\ud800\u0041")", false},
-      {R"("\ud83d\ude00")", true},                 // escaped pair
+      {R"("\ud83d\ude00")", true},  // escaped pair
       {R"("\x41")", false},
       {R"("\u00e9\/\b\f\n\r\t\"\\")", true},
       {R"("\u12")", false},
-      {"\"a\tb\"", false},                         // raw control character
+      {"\"a\tb\"", false},  // raw control character
       {"\"a\x7f\"", true},
       {"\"abc", false},
       {"01", false},
@@ -64,12 +64,12 @@ TEST(StrictParse, AcceptsAndRejects) {
       {"1e", false},
       {"1e+", false},
       {"0x10", false},
-      {"1e400", false},                            // overflows a double
+      {"1e400", false},  // overflows a double
       {"-1e400", false},
-      {"1e-400", true},                            // underflows to zero
+      {"1e-400", true},  // underflows to zero
       {"NaN", false},
       {"Infinity", false},
-      {"\xEF\xBB\xBF{}", true},                    // a leading byte-order mark
+      {"\xEF\xBB\xBF{}", true},  // a leading byte-order mark
       {"{}\xEF\xBB\xBF", false},
       // The value ends where the text ends, not at a NUL.
       {bytes("{\"a\":1}\0junk", 12), false},
@@ -125,7 +125,13 @@ TEST(StrictParse, AgreesWithTheLibraryOnValidDocuments) {
       R"([0,-0,1.0,2.5e+10,-7e-5,9007199254740993,-9223372036854775809])",
       R"("long string with \"escapes\" and a tab\t and unicode é 中文 😀")",
       R"([[],{},[{}],{"x":[]}])",
-      "  true ", "false", "null", "0", "-1", "1.7976931348623157e308", "5e-324",
+      "  true ",
+      "false",
+      "null",
+      "0",
+      "-1",
+      "1.7976931348623157e308",
+      "5e-324",
   };
   for (const char* doc : docs) {
     const auto ours = strict_parse(doc);

@@ -17,9 +17,9 @@ TEST(SemVer, ParsesAndPrints) {
 
 TEST(SemVer, OrdersReleases) {
   // Each entry ranks strictly above the one before it.
-  const char* ascending[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                             "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.0+build.1", "1.0.0+build.2",
-                             "1.9.8", "1.9.10", "1.10.0", "2.0.0"};
+  const char* ascending[] = {
+      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+      "1.0.0",       "1.0.0+build.1", "1.0.0+build.2",    "1.9.8",      "1.9.10",       "1.10.0",        "2.0.0"};
   for (std::size_t i = 1; i < std::size(ascending); ++i) {
     auto lo = *SemVer::parse(ascending[i - 1]);
     auto hi = *SemVer::parse(ascending[i]);

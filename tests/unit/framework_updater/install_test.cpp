@@ -121,7 +121,7 @@ struct StandInKernel final : framework::InstallKernel {
 
 // Installs bytes that were verified as they are.
 base::Result<void> install(std::span<const std::uint8_t> archive, const fs::path& executable,
-                                const framework::InstallOptions& options = {}) {
+                           const framework::InstallOptions& options = {}) {
   return framework::install_release_archive(archive, sha256_of(archive), executable, options);
 }
 

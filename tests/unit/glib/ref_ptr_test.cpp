@@ -10,7 +10,8 @@ namespace {
 // Watches one object's reference count and its finalisation through a weak ref.
 struct Watch {
   explicit Watch(gpointer object) : object(G_OBJECT(object)) {
-    g_object_weak_ref(this->object, [](gpointer data, GObject*) { static_cast<Watch*>(data)->finalised = true; }, this);
+    g_object_weak_ref(
+        this->object, [](gpointer data, GObject*) { static_cast<Watch*>(data)->finalised = true; }, this);
   }
   guint refs() const { return finalised ? 0 : g_atomic_int_get(&object->ref_count); }
   GObject* object;
@@ -94,7 +95,8 @@ TEST(GlibRefPtr, BytesOfKeepsTheVectorWithoutACopy) {
   EXPECT_EQ(size, 3u);
   glib::RefPtr<GBytes> shared = bytes;
   bytes.reset();
-  EXPECT_EQ(static_cast<const std::uint8_t*>(g_bytes_get_data(shared.get(), nullptr))[2], 3);  // freed under ASan otherwise
+  EXPECT_EQ(static_cast<const std::uint8_t*>(g_bytes_get_data(shared.get(), nullptr))[2],
+            3);  // freed under ASan otherwise
 }
 
 }  // namespace

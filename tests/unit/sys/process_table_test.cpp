@@ -70,8 +70,8 @@ class FakeProc : public ::testing::Test {
   void add(std::uint32_t pid, std::uint32_t parent, std::uint64_t seconds, const char* name = "p") {
     const std::uint64_t ticks = seconds * static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)) + 1;
     write(root / std::to_string(pid) / "stat", std::to_string(pid) + " (" + name + ") S " + std::to_string(parent) +
-                                                    " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 " + std::to_string(ticks) +
-                                                    " 0\n");
+                                                   " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 " + std::to_string(ticks) +
+                                                   " 0\n");
   }
 
   fs::path root;
@@ -123,9 +123,8 @@ TEST(ProcessTable, SeesThisProcessAndItsParent) {
   const auto* self = table.find(static_cast<std::uint32_t>(::getpid()));
   ASSERT_NE(self, nullptr);
   EXPECT_EQ(self->parent, static_cast<std::uint32_t>(::getppid()));
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(self->start_time, static_cast<std::uint64_t>(now));
   EXPECT_GT(self->start_time, 1'500'000'000u);
   sys::ProcessTable one;

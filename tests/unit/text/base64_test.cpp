@@ -4,13 +4,17 @@
 
 #include "text/base64.hpp"
 
-
 namespace {
 
 TEST(Base64, EncodesRfc4648Vectors) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(text::base64_encode(plain), encoded);
@@ -37,26 +41,26 @@ TEST(Base64, RoundTripsEveryByteValueAndLength) {
 
 TEST(Base64, RejectsAnythingButCanonicalStandardText) {
   const std::string_view rejected[] = {
-      "Zg",          // padding missing
-      "Zg=",         // padding short
-      "Zm8",         // padding missing
-      "Zg===",       // too much padding
-      "Zh==",        // trailing bits not zero
-      "Zm9=",        // trailing bits not zero
-      "Z===",        // a lone character cannot encode a byte
-      "====",        // padding only
-      "Zg==Zg==",    // padding inside
-      "Zm=v",        // padding inside
-      "Zm9v\n",      // line break
-      "Zm9\nv",      // line break inside
-      "Zm9v ",       // blank
-      " Zm9v",       // blank
-      "Zm9-",        // URL-safe letter
-      "Zm9_",        // URL-safe letter
-      "Zm9.",        // not an alphabet letter
-      "Zm9v\r\n",    // line ending
+      "Zg",                          // padding missing
+      "Zg=",                         // padding short
+      "Zm8",                         // padding missing
+      "Zg===",                       // too much padding
+      "Zh==",                        // trailing bits not zero
+      "Zm9=",                        // trailing bits not zero
+      "Z===",                        // a lone character cannot encode a byte
+      "====",                        // padding only
+      "Zg==Zg==",                    // padding inside
+      "Zm=v",                        // padding inside
+      "Zm9v\n",                      // line break
+      "Zm9\nv",                      // line break inside
+      "Zm9v ",                       // blank
+      " Zm9v",                       // blank
+      "Zm9-",                        // URL-safe letter
+      "Zm9_",                        // URL-safe letter
+      "Zm9.",                        // not an alphabet letter
+      "Zm9v\r\n",                    // line ending
       std::string_view("Zm\0v", 4),  // NUL
-      "Zm9\xC3\xA9",  // non-ASCII
+      "Zm9\xC3\xA9",                 // non-ASCII
   };
   for (const auto text : rejected) EXPECT_FALSE(text::base64_decode(text)) << text;
 }

@@ -15,7 +15,7 @@ namespace {
 
 struct Case {
   std::string input;
-  std::string base;  // "" for none
+  std::string base;                 // "" for none
   std::optional<std::string> href;  // nullopt: must fail
 };
 
@@ -108,8 +108,7 @@ TEST(Url, OpaquePaths) {
       // A space ahead of the query stays visible once the query is dropped.
       {"sc:a ?b", "", "sc:a%20?b"},
       {"sc:a b", "", "sc:a b"},
-      {"mailto:support@example.com?subject=Hi%20there", "",
-       "mailto:support@example.com?subject=Hi%20there"},
+      {"mailto:support@example.com?subject=Hi%20there", "", "mailto:support@example.com?subject=Hi%20there"},
       {"x", "mailto:a@b", std::nullopt},
       {"#f", "mailto:a@b", "mailto:a@b#f"},
   });
@@ -167,7 +166,9 @@ TEST(Url, Accessors) {
 
 TEST(Url, DomainToAscii) {
   EXPECT_EQ(url::domain_to_ascii("EXAMPLE.com"), "example.com");
-  EXPECT_EQ(url::domain_to_ascii("B\xC3\xBC" "cher.example"), "xn--bcher-kva.example");
+  EXPECT_EQ(url::domain_to_ascii("B\xC3\xBC"
+                                 "cher.example"),
+            "xn--bcher-kva.example");
   EXPECT_EQ(url::domain_to_ascii("a..b."), "a..b.");
   EXPECT_EQ(url::domain_to_ascii("-x--y-.\xC3\x9F"), "-x--y-.xn--zca");
   EXPECT_FALSE(url::domain_to_ascii(""));
@@ -186,7 +187,7 @@ TEST(Url, DomainToAsciiAsUrlsNeedIt) {
       {"\xE2\x98\x83", false, "xn--n3h"},  // symbols valid under UTS #46, not IDNA2008
       {"\xC2\xBD", false, "xn--12-c6t"},   // maps to "1", FRACTION SLASH, "2"
       {"XN--N3H", false, "xn--n3h"},
-      {"\xC3\xA9-", false, "xn----9fa"},   // no hyphen rules
+      {"\xC3\xA9-", false, "xn----9fa"},  // no hyphen rules
       {"-\xC3\xA9", true, "xn----bga"},
       {"a~\xC3\xA9", false, "xn--a~-cja"},  // no STD3 rules unless strict
       {"a~\xC3\xA9", true, std::nullopt},
@@ -196,13 +197,19 @@ TEST(Url, DomainToAsciiAsUrlsNeedIt) {
       {std::string(64, 'a'), true, std::nullopt},
       {"1.\xD9\x8A", false, "1.xn--mhb"},
       {"\xD9\x8A.1", false, "xn--mhb.1"},
-      {"a\xD9\x8A" "b", false, std::nullopt},     // a right-to-left label that breaks the Bidi rule
-      {"a\xE2\x80\x8D" "b", false, std::nullopt},  // a joiner out of context
+      {"a\xD9\x8A"
+       "b",
+       false, std::nullopt},  // a right-to-left label that breaks the Bidi rule
+      {"a\xE2\x80\x8D"
+       "b",
+       false, std::nullopt},  // a joiner out of context
       {"xn--", false, std::nullopt},
       {"xn--ls8h", false, "xn--ls8h"},
       {"xn--ls8h~", false, std::nullopt},
       {std::string("\xC3\xA9\0.x", 5), false, std::nullopt},
-      {"\xEF\xBC\xA1.\xE3\x80\x82" "b", false, "a..b"},  // fullwidth letter, ideographic full stop
+      {"\xEF\xBC\xA1.\xE3\x80\x82"
+       "b",
+       false, "a..b"},  // fullwidth letter, ideographic full stop
   };
   for (const auto& c : cases) {
     EXPECT_EQ(url::domain_to_ascii(c.in, c.be_strict), c.out) << c.in << (c.be_strict ? " (strict)" : "");

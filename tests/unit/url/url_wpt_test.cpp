@@ -24,10 +24,14 @@ std::string replace_lone_surrogates(const std::string& text) {
     for (std::size_t i = at + 2; i < at + 6; ++i) {
       const char c = text[i];
       value <<= 4;
-      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-      else return -1;
+      if (c >= '0' && c <= '9')
+        value |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        value |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        value |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        return -1;
     }
     return static_cast<long>(value);
   };
@@ -123,8 +127,7 @@ TEST(UrlWpt, UrlTestData) {
       } else {
         parsed = url::parse(input, &*parsed_base);
         const auto via_text = url::parse(input, base);
-        if (parsed.has_value() != via_text.has_value() ||
-            (parsed && parsed->href() != via_text->href())) {
+        if (parsed.has_value() != via_text.has_value() || (parsed && parsed->href() != via_text->href())) {
           diffs.push_back("the two parse overloads disagree");
         }
       }
@@ -179,8 +182,8 @@ TEST(UrlWpt, ToAscii) {
       const std::string want = test.at("output").get<std::string>();
       if (!parsed) {
         problem = "failed, want " + quote(want);
-      } else if (parsed->host() != want || parsed->hostname() != want ||
-                 parsed->pathname() != "/x" || parsed->href() != "https://" + want + "/x") {
+      } else if (parsed->host() != want || parsed->hostname() != want || parsed->pathname() != "/x" ||
+                 parsed->href() != "https://" + want + "/x") {
         problem = "got " + quote(parsed->href()) + ", want host " + quote(want);
       }
     }

@@ -43,19 +43,18 @@ class Bluez : public ::testing::Test {
   void SetUp() override {
     recorded = &messages;
     glib::UniquePtr<GError> error;
-    control = glib::adopt(g_dbus_connection_new_for_address_sync(
-        bus_address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, glib::out(error)));
+    control = glib::adopt(
+        g_dbus_connection_new_for_address_sync(bus_address.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, glib::out(error)));
     ASSERT_TRUE(control) << error->message;
     bool owned = false;
     const guint watch = g_bus_watch_name_on_connection(
         control.get(), "org.bluez", G_BUS_NAME_WATCHER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) { *static_cast<bool*>(data) = true; },
-        nullptr, &owned, nullptr);
-    mock_pid = spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", ORVEL_BLUEZ_MOCK}, nullptr,
-                     true);
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) { *static_cast<bool*>(data) = true; }, nullptr,
+        &owned, nullptr);
+    mock_pid = spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", ORVEL_BLUEZ_MOCK}, nullptr, true);
     await([&] { return owned; });
     g_bus_unwatch_name(watch);
     subscriptions.push_back(g_dbus_connection_signal_subscribe(
@@ -101,9 +100,8 @@ class Bluez : public ::testing::Test {
   glib::RefPtr<GVariant> mock(const char* method, GVariant* args, const char* path = "/",
                               const char* iface = "org.bluez.Mock") {
     glib::UniquePtr<GError> error;
-    auto reply = glib::adopt(g_dbus_connection_call_sync(control.get(), "org.bluez", path, iface, method, args,
-                                                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                         glib::out(error)));
+    auto reply = glib::adopt(g_dbus_connection_call_sync(control.get(), "org.bluez", path, iface, method, args, nullptr,
+                                                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, glib::out(error)));
     EXPECT_TRUE(reply) << method << ": " << (error ? error->message : "");
     return reply;
   }

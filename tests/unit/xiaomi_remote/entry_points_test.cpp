@@ -88,8 +88,8 @@ TEST_F(EntryPoints, CallsFromAnotherThreadQueueInCallOrderWithTheirBytesCopied) 
   ASSERT_EQ(main->queued.size(), 3u);
   main->on_main = true;
   main->drain();
-  ASSERT_NE(central, nullptr);  // the connect ran first
-  EXPECT_EQ(first_calls.size(), 1u);  // the write was refused, as a queued write with 17 bytes must be
+  ASSERT_NE(central, nullptr);                    // the connect ran first
+  EXPECT_EQ(first_calls.size(), 1u);              // the write was refused, as a queued write with 17 bytes must be
   EXPECT_EQ(central->calls.back(), "stop_scan");  // the disconnect came last
 }
 

@@ -136,12 +136,8 @@ class Evdev : public ::testing::Test {
 
 TEST_F(Evdev, CapabilityBitmapsReadAsSysfsWritesThem) {
   const std::vector<std::pair<std::string, std::vector<unsigned>>> cases = {
-      {"13", {0, 1, 4}},
-      {"1 0", {64}},
-      {"8000000000000000 1", {0, 127}},
-      {"", {}},
-      {"xyz", {}},
-      {"10000000000000000", {}},  // a word wider than the kernel's
+      {"13", {0, 1, 4}}, {"1 0", {64}}, {"8000000000000000 1", {0, 127}},
+      {"", {}},          {"xyz", {}},   {"10000000000000000", {}},  // a word wider than the kernel's
   };
   for (const auto& [text, bits] : cases) EXPECT_EQ(capability_bits(text), bits) << text;
 }
@@ -166,11 +162,13 @@ TEST_F(Evdev, TheKeymapReadsAsTheEntriesThatDifferFromTheStandardCodes) {
   map[0x70028] = KEY_F21;    // ok → F21
   map[0x700F1] = KEY_ENTER;  // back → ok's key
   map[0x70052] = KEY_A;      // up → a key outside the table
-  EXPECT_EQ(service->copy_property("UserKeyMapping"),
-            json::array({{{"HIDKeyboardModifierMappingSrc", 0x700000028ull}, {"HIDKeyboardModifierMappingDst", 0x700000070ull}},
-                         {{"HIDKeyboardModifierMappingSrc", 0x700000052ull},
-                          {"HIDKeyboardModifierMappingDst", kRawKeyCodePage + KEY_A}},
-                         {{"HIDKeyboardModifierMappingSrc", 0x7000000F1ull}, {"HIDKeyboardModifierMappingDst", 0x700000028ull}}}));
+  EXPECT_EQ(
+      service->copy_property("UserKeyMapping"),
+      json::array(
+          {{{"HIDKeyboardModifierMappingSrc", 0x700000028ull}, {"HIDKeyboardModifierMappingDst", 0x700000070ull}},
+           {{"HIDKeyboardModifierMappingSrc", 0x700000052ull},
+            {"HIDKeyboardModifierMappingDst", kRawKeyCodePage + KEY_A}},
+           {{"HIDKeyboardModifierMappingSrc", 0x7000000F1ull}, {"HIDKeyboardModifierMappingDst", 0x700000028ull}}}));
   // What was read writes back to the same keymap.
   const auto read = *service->copy_property("UserKeyMapping");
   map.clear();
@@ -197,9 +195,12 @@ TEST_F(Evdev, MappingsItCannotExpressAreRefusedWithoutTouchingTheDevice) {
   const std::vector<json> cases = {
       json::object(),
       json::array({1}),
-      json::array({{{"HIDKeyboardModifierMappingSrc", 0x700000004ull}, {"HIDKeyboardModifierMappingDst", 0x700000070ull}}}),
-      json::array({{{"HIDKeyboardModifierMappingSrc", 0xC000000E9ull}, {"HIDKeyboardModifierMappingDst", 0x700000070ull}}}),
-      json::array({{{"HIDKeyboardModifierMappingSrc", 0x700000028ull}, {"HIDKeyboardModifierMappingDst", 0x700000004ull}}}),
+      json::array(
+          {{{"HIDKeyboardModifierMappingSrc", 0x700000004ull}, {"HIDKeyboardModifierMappingDst", 0x700000070ull}}}),
+      json::array(
+          {{{"HIDKeyboardModifierMappingSrc", 0xC000000E9ull}, {"HIDKeyboardModifierMappingDst", 0x700000070ull}}}),
+      json::array(
+          {{{"HIDKeyboardModifierMappingSrc", 0x700000028ull}, {"HIDKeyboardModifierMappingDst", 0x700000004ull}}}),
       json::array({{{"HIDKeyboardModifierMappingSrc", 0x700000028ull}}}),
   };
   for (const auto& value : cases) EXPECT_FALSE(service->set_property("UserKeyMapping", value)) << value.dump();

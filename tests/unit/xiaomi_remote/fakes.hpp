@@ -63,7 +63,8 @@ struct FakePeripheral : Peripheral {
 
 struct FakeCentral : Central {
   ManagerState state() const override { return state_; }
-  std::vector<std::shared_ptr<Peripheral>> retrieve_connected_peripherals(const std::vector<std::string>& uuids) override {
+  std::vector<std::shared_ptr<Peripheral>> retrieve_connected_peripherals(
+      const std::vector<std::string>& uuids) override {
     calls.push_back("retrieve");
     retrieve_uuids = uuids;
     return connected;

@@ -99,22 +99,21 @@ TEST_F(Keys, EachFailingStepReportsItsTextAndLeavesTheRightState) {
     bool backup_written;
     std::optional<json> mapping_after;  // empty: the property stays absent
   };
-  const auto other = json::array({{{"HIDKeyboardModifierMappingSrc", 0x700000028ull},
-                                   {"HIDKeyboardModifierMappingDst", 0x700000029ull}}});
+  const auto other = json::array(
+      {{{"HIDKeyboardModifierMappingSrc", 0x700000028ull}, {"HIDKeyboardModifierMappingDst", 0x700000029ull}}});
   const std::vector<Case> cases = {
       {"no permission", [](Keys& t) { t.hid->granted = false; }, "请允许 Orvel 输入监控后重新连接遥控器", false,
        std::nullopt},
       {"no service", [](Keys& t) { t.hid->services->clear(); }, "未找到唯一遥控键盘，请检查系统配对后重试", false,
        std::nullopt},
-      {"two services",
-       [](Keys& t) { t.hid->services->push_back(remote_keyboard()); },
+      {"two services", [](Keys& t) { t.hid->services->push_back(remote_keyboard()); },
        "未找到唯一遥控键盘，请检查系统配对后重试", false, std::nullopt},
       {"not a keyboard", [](Keys& t) { t.keyboard->props["PrimaryUsage"] = 2; },
        "未找到唯一遥控键盘，请检查系统配对后重试", false, std::nullopt},
       {"vendor as text", [](Keys& t) { t.keyboard->props["VendorID"] = "10007"; },
        "未找到唯一遥控键盘，请检查系统配对后重试", false, std::nullopt},
-      {"no event system", [](Keys& t) { t.hid->has_client = false; }, "未找到唯一遥控键盘，请检查系统配对后重试",
-       false, std::nullopt},
+      {"no event system", [](Keys& t) { t.hid->has_client = false; }, "未找到唯一遥控键盘，请检查系统配对后重试", false,
+       std::nullopt},
       {"another mapping", [other](Keys& t) { t.keyboard->props["UserKeyMapping"] = other; },
        "遥控器已有按键映射，请先关闭其他遥控软件后重试", false, other},
       {"install refused", [](Keys& t) { t.keyboard->refuse_sets = true; }, "无法安全接管遥控按键，请重新配对后重试",
@@ -186,8 +185,8 @@ TEST_F(Keys, ReleaseLeavesAnotherProgramsMappingAndReportsAFailedRestore) {
   bridge->setFocused(true);
   keyboard->refuse_sets = true;
   bridge->setFocused(false);
-  EXPECT_EQ(messages.back(), (json{{"kind", "keyError"},
-                                   {"message", "遥控器原按键映射恢复失败，请关闭并重新打开 Orvel 后检查"}}));
+  EXPECT_EQ(messages.back(),
+            (json{{"kind", "keyError"}, {"message", "遥控器原按键映射恢复失败，请关闭并重新打开 Orvel 后检查"}}));
   EXPECT_EQ(mapping(), RemoteBridge::remoteKeyMapping());
 }
 
@@ -196,16 +195,16 @@ TEST_F(Keys, KeyValuesBecomeKeyMessagesWithRepeatsAndStrayUpsIgnored) {
   bridge->setFocused(true);
   messages.clear();
   key(0x28, 1);
-  key(0x28, 1);        // repeat
+  key(0x28, 1);  // repeat
   key(0x28, 0);
-  key(0x52, 0);        // up never seen down
-  key(0xF1, 1);        // back is reported though not remapped
+  key(0x52, 0);  // up never seen down
+  key(0xF1, 1);  // back is reported though not remapped
   key(0xF1, 0);
-  key(0x70, 1);        // not in the table
-  key(0x28, 1, 12);    // another usage page
+  key(0x70, 1);      // not in the table
+  key(0x28, 1, 12);  // another usage page
   key(0x28, 1, 7, false);
-  EXPECT_EQ(messages, (std::vector<json>{key_message("ok", true), key_message("ok", false),
-                                         key_message("back", true), key_message("back", false)}));
+  EXPECT_EQ(messages, (std::vector<json>{key_message("ok", true), key_message("ok", false), key_message("back", true),
+                                         key_message("back", false)}));
 }
 
 TEST_F(Keys, KeysHeldAtFocusLossAreDroppedSilently) {

@@ -26,8 +26,10 @@ TEST_F(Link, TwoConnectedRemotesAreAnErrorAndNoScan) {
 
 TEST_F(Link, AcceptsOnlyTheTwoExactNames) {
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-      {"Mi RC", true},       {"小米蓝牙语音遥控器", true}, {"mi rc", false},  {"MI RC", false},
-      {"Mi RC ", false},     {" Mi RC", false},         {"Mi RC 2", false}, {"小米蓝牙语音遥控器2", false},
+      {"Mi RC", true},        {"小米蓝牙语音遥控器", true},
+      {"mi rc", false},       {"MI RC", false},
+      {"Mi RC ", false},      {" Mi RC", false},
+      {"Mi RC 2", false},     {"小米蓝牙语音遥控器2", false},
       {std::string(), false}, {std::nullopt, false},
   };
   for (const auto& [name, accepted] : cases) {
@@ -59,9 +61,9 @@ TEST_F(Link, WholePathToConnectedAndNotificationsStreamAsTheyCome) {
   Atvv atvv;
   auto p = connected_remote(atvv);
   EXPECT_EQ(p->service_requests, std::vector<std::vector<std::string>>{{std::string(kServiceUuid)}});
-  EXPECT_EQ(p->characteristic_requests, (std::vector<std::vector<std::string>>{
-                                            {std::string(kWriteUuid), std::string(kAudioUuid),
-                                             std::string(kControlUuid)}}));
+  EXPECT_EQ(p->characteristic_requests,
+            (std::vector<std::vector<std::string>>{
+                {std::string(kWriteUuid), std::string(kAudioUuid), std::string(kControlUuid)}}));
   EXPECT_EQ(p->notify_requests,
             (std::vector<std::string>{std::string(kAudioUuid) + ":on", std::string(kControlUuid) + ":on"}));
   ASSERT_EQ(messages, (std::vector<json>{{{"kind", "connected"}, {"name", "Mi RC"}}}));
@@ -115,8 +117,7 @@ TEST_F(Link, EachBrokenStepReportsItsText) {
   const std::vector<Case> cases = {
       {"no ATVV service", [](Atvv&, auto& p) { p->services_.clear(); }, "遥控器未提供 ATVV 语音服务"},
       {"write without response only",
-       [](Atvv& a, auto&) { a.tx->props = {.write = false, .write_without_response = true}; },
-       "遥控器语音通道不完整"},
+       [](Atvv& a, auto&) { a.tx->props = {.write = false, .write_without_response = true}; }, "遥控器语音通道不完整"},
       {"control missing", [](Atvv& a, auto&) { a.service->chars.pop_back(); }, "遥控器语音通道不完整"},
       {"audio cannot notify", [](Atvv& a, auto&) { a.audio->props.notify = false; }, "遥控器语音通道不完整"},
       {"control notification turned off", [](Atvv& a, auto&) { a.control->notifying = false; },
@@ -252,8 +253,8 @@ TEST_F(Link, WritesGoOutOneAtATimeInOrderAndTheQueueIsBounded) {
   messages.clear();
   for (std::uint8_t i = 0; i < 9; ++i) bridge->write({0x0E, i});  // one in flight, eight waiting
   ASSERT_EQ(p->written, std::vector<Bytes>{(Bytes{0x0E, 0})});
-  bridge->write({0x0E, 9});         // a ninth waiting one
-  bridge->write(Bytes(17, 0x0E));   // too long
+  bridge->write({0x0E, 9});        // a ninth waiting one
+  bridge->write(Bytes(17, 0x0E));  // too long
   EXPECT_EQ(messages, (std::vector<json>{error("遥控器控制通道不可用"), error("遥控器控制通道不可用")}));
   for (int i = 0; i < 9; ++i) bridge->peripheralDidWriteValueForCharacteristic(p, atvv.tx, false);
   std::vector<Bytes> expected;

@@ -42,8 +42,8 @@ class UserDefaultsFileTest : public ::testing::Test {
 TEST_F(UserDefaultsFileTest, ArraysSurviveARoundTripBesideOtherKeys) {
   write_raw(R"({"other": {"kept": true}})");
   UserDefaultsFile defaults(path);
-  const json mapping = json::array({{{"HIDKeyboardModifierMappingSrc", 0x700000028ull},
-                                     {"HIDKeyboardModifierMappingDst", 0x700000070ull}}});
+  const json mapping = json::array(
+      {{{"HIDKeyboardModifierMappingSrc", 0x700000028ull}, {"HIDKeyboardModifierMappingDst", 0x700000070ull}}});
   defaults.set_object(key, mapping);
   EXPECT_EQ(UserDefaultsFile(path).array_for_key(key), mapping);
   EXPECT_EQ(json::parse(read_raw())["other"], (json{{"kept", true}}));
@@ -65,10 +65,8 @@ TEST_F(UserDefaultsFileTest, AWriteReplacesTheFileAsAWholeAndLeavesNothingBeside
 
 TEST_F(UserDefaultsFileTest, WhatIsNotAnArrayUnderAReadableObjectIsNoBackup) {
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"missing file", ""},
-      {"truncated", R"({"xiaomiRemote.keyMappingBackup.v1": [)"},
-      {"not an object", "[1, 2]"},
-      {"value not an array", R"({"xiaomiRemote.keyMappingBackup.v1": {"a": 1}})"},
+      {"missing file", ""},        {"truncated", R"({"xiaomiRemote.keyMappingBackup.v1": [)"},
+      {"not an object", "[1, 2]"}, {"value not an array", R"({"xiaomiRemote.keyMappingBackup.v1": {"a": 1}})"},
       {"not text", "\xff\xfe"},
   };
   for (const auto& [what, text] : cases) {

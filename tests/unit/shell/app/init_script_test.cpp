@@ -18,8 +18,8 @@ TEST(InitScript, PiecesAreSelfContainedScriptText) {
 
 TEST(InitScript, NamesTheShellsContract) {
   const auto reporter = shell::error_reporter_script();
-  for (std::string_view needle : {"__ORVEL_IPC__", "\"desktop_frontend_error\"", "\"error\"",
-                                  "\"unhandledrejection\"", "4000"}) {
+  for (std::string_view needle :
+       {"__ORVEL_IPC__", "\"desktop_frontend_error\"", "\"error\"", "\"unhandledrejection\"", "4000"}) {
     EXPECT_NE(reporter.find(needle), std::string_view::npos) << needle;
   }
   const auto reset = shell::cache_reset_script();

@@ -8,10 +8,10 @@
 
 #include "framework/plugins.hpp"
 #include "framework/testing/testing_backend.hpp"
-#include "shell/app/lifecycle.hpp"
-#include "shell/app/tray_menu.hpp"
 #include "shell/app/hooks.hpp"
+#include "shell/app/lifecycle.hpp"
 #include "shell/app/states.hpp"
+#include "shell/app/tray_menu.hpp"
 
 using framework::PageLoadEvent;
 using framework::TrayIconEvent;
@@ -153,8 +153,8 @@ TEST_F(Lifecycle, OnlyMainStartingALoadDisconnectsTheRemote) {
 
 TEST_F(Lifecycle, EveryExitRequestRunsTheStepsInOrderThenEnds) {
   EXPECT_EQ(h->stop(7), 7);
-  EXPECT_EQ(rec->entries(), (V{"bridge.disconnect quitting=false", "kill_descendants self quitting=true", "quit 7",
-                               "loop.end 7"}));
+  EXPECT_EQ(rec->entries(),
+            (V{"bridge.disconnect quitting=false", "kill_descendants self quitting=true", "quit 7", "loop.end 7"}));
 }
 
 TEST_F(Lifecycle, ReopenAndSecondLaunchShowMain) {
@@ -216,8 +216,8 @@ TEST_F(Lifecycle, TrayClicksShowMainOnlyOnLeftReleaseOrDoubleClick) {
   for (const auto& c : cases) {
     rec->clear();
     h->on_main([&] { tray().on_icon_event(h->handle(), c.ev); });
-    EXPECT_EQ(rec->entries(), c.shows ? kShowMain : V{}) << static_cast<int>(c.ev.kind) << " "
-                                                          << static_cast<int>(c.ev.button);
+    EXPECT_EQ(rec->entries(), c.shows ? kShowMain : V{})
+        << static_cast<int>(c.ev.kind) << " " << static_cast<int>(c.ev.button);
   }
 }
 
@@ -232,6 +232,6 @@ TEST_F(Lifecycle, TrayMenuShowsOrQuitsWithCodeZeroAfterTheExitSteps) {
   h->on_main([&] { tray().on_menu_event(h->handle(), framework::MenuEvent{"tray-quit"}); });
   EXPECT_EQ(h->stop(5), 0);  // the tray's own exit came first
   // The flag was already set when the remote was told: the tray sets it before asking to exit.
-  EXPECT_EQ(rec->entries(), (V{"bridge.disconnect quitting=true", "kill_descendants self quitting=true", "quit 0",
-                               "loop.end 0"}));
+  EXPECT_EQ(rec->entries(),
+            (V{"bridge.disconnect quitting=true", "kill_descendants self quitting=true", "quit 0", "loop.end 0"}));
 }

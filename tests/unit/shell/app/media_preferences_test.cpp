@@ -44,8 +44,9 @@ TEST(AllowMicrophoneCapture, LogsOneEntryPerKeyInOrderAndMockCaptureOnlyForExact
       {"true",
        "desktop webkit preferences: mediaCaptureRequiresSecureConnection=<fake false> "
        "mediaDevicesEnabled=<fake true>"},
-      {" 1", "desktop webkit preferences: mediaCaptureRequiresSecureConnection=<fake false> "
-             "mediaDevicesEnabled=<fake true>"},
+      {" 1",
+       "desktop webkit preferences: mediaCaptureRequiresSecureConnection=<fake false> "
+       "mediaDevicesEnabled=<fake true>"},
   };
   for (const auto& c : cases) {
     TempHome home;

@@ -122,7 +122,7 @@ shell::RunEnvironment testing_env(std::shared_ptr<Recorder> rec, TestingBackend*
     pthread_attr_destroy(&attr);
     rec->add("context on its own thread, stack " + std::string(stack >= 8u * 1024u * 1024u ? ">= 8 MiB" : "too small"));
     return shell::make_context(generated::config_text(), generated::assets(), generated::default_window_icon(),
-                                generated::acl_tables());
+                               generated::acl_tables());
   };
   return env;
 }
@@ -224,8 +224,8 @@ TEST_F(Run, FixtureFlagNeedsExactlyOne) {
   struct Case {
     const char* value;
     bool flag;
-  } cases[] = {{"1", true}, {nullptr, false}, {"0", false}, {"true", false}, {"1 ", false}, {" 1", false}, {"11", false},
-               {"01", false}, {"", false}};
+  } cases[] = {{"1", true},   {nullptr, false}, {"0", false},  {"true", false}, {"1 ", false},
+               {" 1", false}, {"11", false},    {"01", false}, {"", false}};
   for (auto c : cases) {
     FixtureEnv env(c.value);
     EXPECT_EQ(shell::local_fixture_flag(), c.flag) << (c.value ? c.value : "<unset>");
@@ -309,7 +309,7 @@ TEST(Context, EmbeddedConfigurationIsTheDocumentAndAgreesWithItsTypedForm) {
   ss << in.rdbuf();
   EXPECT_EQ(generated::config_text(), ss.str());
   auto ctx = shell::make_context(generated::config_text(), generated::assets(), generated::default_window_icon(),
-                                generated::acl_tables());
+                                 generated::acl_tables());
   EXPECT_EQ(ctx.package.version.to_string(), "1.9.8");
   EXPECT_EQ(ctx.config.version, "1.9.8");
   EXPECT_EQ(ctx.config.identifier, "com.zandrell.quorvex");

@@ -77,10 +77,10 @@ TEST(CloudSessionRules, EveryUrlAndTokenRuleAtItsBoundary) {
       {kEndpoint, token_of_length(4097), false},
       {kEndpoint, "", false},
       {kEndpoint, "v1", false},
-      {kEndpoint, "v1.", false},          // one dot only
-      {kEndpoint, "v1.abc", false},       // one dot only
-      {kEndpoint, "v1.a.b.c", false},     // three dots
-      {kEndpoint, "V1.abc.def", false},   // prefix is case-sensitive
+      {kEndpoint, "v1.", false},         // one dot only
+      {kEndpoint, "v1.abc", false},      // one dot only
+      {kEndpoint, "v1.a.b.c", false},    // three dots
+      {kEndpoint, "V1.abc.def", false},  // prefix is case-sensitive
       {kEndpoint, "v2.abc.def", false},
       {kEndpoint, "v1.ab\xc3\xa9.def", false},  // non-ASCII letter
       {kEndpoint, "v1.abc.de\x7f", true},       // DEL is ASCII and no blank
@@ -137,7 +137,8 @@ TEST_F(CloudSession, LoadWithoutSessionAnswersNullAndCreatesNothing) {
 }
 
 TEST_F(CloudSession, LoadPassesExtraMembersThrough) {
-  const std::string stored = R"({"url":")" + kEndpoint + R"(", "token":"v1.a.b", "authMode":"other", "extra":[1,{"z":0,"a":1}]})";
+  const std::string stored =
+      R"({"url":")" + kEndpoint + R"(", "token":"v1.a.b", "authMode":"other", "extra":[1,{"z":0,"a":1}]})";
   write_text(session_file(), stored);
   auto loaded = shell::load_cloud_connection(paths);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
@@ -224,8 +225,11 @@ TEST_F(CloudSession, ClearRemovesOnlyOurOwnMirror) {
   EXPECT_FALSE(fs::exists(session_file()));
   EXPECT_FALSE(fs::exists(mirror_file()));
 
-  const std::vector<std::string> mirrors = {R"({"authMode":"api-key","token":"x"})", R"({"token":"x"})",
-                                            R"({"authMode":1})", "[\"owner-password\"]", "not json",
+  const std::vector<std::string> mirrors = {R"({"authMode":"api-key","token":"x"})",
+                                            R"({"token":"x"})",
+                                            R"({"authMode":1})",
+                                            "[\"owner-password\"]",
+                                            "not json",
                                             R"({"authMode":"owner-password"})" + std::string("\0x", 2)};
   for (const std::string& mirror : mirrors) {
     ASSERT_TRUE(save(kEndpoint, "v1.a.b").ok());
@@ -263,10 +267,10 @@ TEST_F(CloudSession, TokenArgumentIsWipedOnEveryPath) {
     bool make_unwritable;
   };
   const std::vector<Case> cases = {
-      {kEndpoint, token_of_length(200), false},     // saved
+      {kEndpoint, token_of_length(200), false},        // saved
       {kEndpoint + "/", token_of_length(200), false},  // refused by validation
-      {kEndpoint, token_of_length(4097), false},    // refused by validation
-      {kEndpoint, token_of_length(300), true},      // write fails
+      {kEndpoint, token_of_length(4097), false},       // refused by validation
+      {kEndpoint, token_of_length(300), true},         // write fails
   };
   for (const auto& c : cases) {
     fs::remove_all(private_dir());
@@ -341,10 +345,14 @@ std::map<std::string, std::string> tree(const fs::path& folder) {
   if (!fs::exists(fs::symlink_status(folder))) return out;
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
     const auto rel = fs::relative(e.path(), folder).string();
-    if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
-    else if (e.is_regular_file()) out[rel] = read_text(e.path());
-    else if (e.is_directory()) out[rel] = "/";
-    else out[rel] = "special";
+    if (e.is_symlink())
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_regular_file())
+      out[rel] = read_text(e.path());
+    else if (e.is_directory())
+      out[rel] = "/";
+    else
+      out[rel] = "special";
   }
   return out;
 }
@@ -366,22 +374,17 @@ TEST_F(CloudSession, SaveWritesOnlyRegularFilesInARealPrivateFolder) {
   };
   std::optional<sys::unique_fd> reader;
   const Case cases[] = {
-      {"FIFO at the session", [&] { ASSERT_EQ(::mkfifo(session.c_str(), 0600), 0); },
-       fifo_error, false},
-      {"FIFO at the mirror", [&] { ASSERT_EQ(::mkfifo(mirror.c_str(), 0600), 0); },
-       fifo_error, true},
+      {"FIFO at the session", [&] { ASSERT_EQ(::mkfifo(session.c_str(), 0600), 0); }, fifo_error, false},
+      {"FIFO at the mirror", [&] { ASSERT_EQ(::mkfifo(mirror.c_str(), 0600), 0); }, fifo_error, true},
       {"FIFO with a reader at the session",
        [&] {
          ASSERT_EQ(::mkfifo(session.c_str(), 0600), 0);
          reader.emplace(::open(session.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
        },
        fifo_error, false},
-      {"link at the session",
-       [&] { fs::create_symlink(outside / "kept", session); }, link_error, false},
-      {"dangling link at the mirror",
-       [&] { fs::create_symlink(outside / "absent", mirror); }, link_error, true},
-      {"link to a device at the session",
-       [&] { fs::create_symlink("/dev/null", session); }, link_error, false},
+      {"link at the session", [&] { fs::create_symlink(outside / "kept", session); }, link_error, false},
+      {"dangling link at the mirror", [&] { fs::create_symlink(outside / "absent", mirror); }, link_error, true},
+      {"link to a device at the session", [&] { fs::create_symlink("/dev/null", session); }, link_error, false},
       {"link at the folder",
        [&] {
          fs::remove(folder);

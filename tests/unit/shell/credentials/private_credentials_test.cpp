@@ -106,10 +106,8 @@ TEST(HexLower, FormatsEveryByteAsTwoDigits) {
     std::vector<std::uint8_t> in;
     const char* out;
   };
-  for (const auto& c : std::vector<Case>{{{}, ""},
-                                         {{0x0f}, "0f"},
-                                         {{0xa0}, "a0"},
-                                         {{0x00, 0xff, 0x10, 0x9c}, "00ff109c"}}) {
+  for (const auto& c :
+       std::vector<Case>{{{}, ""}, {{0x0f}, "0f"}, {{0xa0}, "a0"}, {{0x00, 0xff, 0x10, 0x9c}, "00ff109c"}}) {
     EXPECT_EQ(shell::hex_lower(c.in), c.out);
   }
 }

@@ -5,16 +5,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
 
-#include "temp_home.hpp"
 #include "harness.hpp"
 #include "shell/desktop/save_text_file.hpp"
+#include "temp_home.hpp"
 #include "text/utf8.hpp"
 
 namespace {
@@ -69,7 +69,8 @@ class FolderPermissionsBind {
 
 TEST(WriteTextFile, NewFileHoldsExactlyTheBytesWithOrdinaryPermissions) {
   TempHome home;
-  for (const std::string& contents : {std::string(), std::string("{\"日志\":\"a\\nb\"}\n"), std::string(1 << 20, 'x')}) {
+  for (const std::string& contents :
+       {std::string(), std::string("{\"日志\":\"a\\nb\"}\n"), std::string(1 << 20, 'x')}) {
     const fs::path target = home.root / ("new-" + std::to_string(contents.size()) + ".json");
     auto written = write_text_file(target.string(), contents);
     ASSERT_TRUE(written) << written.error();

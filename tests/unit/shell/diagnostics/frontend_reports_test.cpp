@@ -12,12 +12,12 @@
 #include <memory>
 #include <thread>
 
-#include "text/utf8.hpp"
 #include "framework/testing/testing_backend.hpp"
-#include "shell_commands.hpp"
 #include "shell/diagnostics/frontend_reports.hpp"
+#include "shell_commands.hpp"
 #include "sys/unique_fd.hpp"
 #include "temp_home.hpp"
+#include "text/utf8.hpp"
 
 using framework::Json;
 using framework::OrderedJson;
@@ -47,8 +47,14 @@ TEST(FrontendReports, TailLimit) {
     std::optional<std::uint64_t> asked;
     std::uint64_t limit;
   } cases[] = {
-      {std::nullopt, 204800}, {0, 1024}, {1, 1024}, {1024, 1024}, {1025, 1025}, {204800, 204800},
-      {shell::kMaxLogTailBytes, shell::kMaxLogTailBytes}, {shell::kMaxLogTailBytes + 1, shell::kMaxLogTailBytes},
+      {std::nullopt, 204800},
+      {0, 1024},
+      {1, 1024},
+      {1024, 1024},
+      {1025, 1025},
+      {204800, 204800},
+      {shell::kMaxLogTailBytes, shell::kMaxLogTailBytes},
+      {shell::kMaxLogTailBytes + 1, shell::kMaxLogTailBytes},
       {UINT64_MAX, shell::kMaxLogTailBytes},
   };
   for (const auto& c : cases) EXPECT_EQ(shell::log_tail_limit(c.asked), c.limit);
@@ -61,11 +67,15 @@ TEST(FrontendReports, LossyUtf8ReplacesEachMaximalBadSequence) {
   } cases[] = {
       {"plain", "plain"},
       {"\xE4\xB8\xAD\xF0\x9F\x98\x80", "\xE4\xB8\xAD\xF0\x9F\x98\x80"},
-      {"\x80" "a", kFFFD + "a"},
-      {"\xE2\x82" "A", kFFFD + "A"},                   // cut three-byte sequence: one replacement
-      {"\xF0\x9F\x98", kFFFD},                          // cut at the end
-      {"\xC0\x80", kFFFD + kFFFD},                      // overlong
-      {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},          // surrogate
+      {"\x80"
+       "a",
+       kFFFD + "a"},
+      {"\xE2\x82"
+       "A",
+       kFFFD + "A"},                                        // cut three-byte sequence: one replacement
+      {"\xF0\x9F\x98", kFFFD},                              // cut at the end
+      {"\xC0\x80", kFFFD + kFFFD},                          // overlong
+      {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},              // surrogate
       {"\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},  // above U+10FFFF
       {"\xFF\n", kFFFD + "\n"},
   };
@@ -107,8 +117,8 @@ TEST_F(LogTail, AnswersPathTextTruncatedInThatOrder) {
 TEST_F(LogTail, ExactLimitIsWholeAndOneMoreIsCut) {
   const std::string exact = lines(64);  // 64 * 16 = 1024 bytes
   ASSERT_EQ(exact.size(), 1024u);
-  for (std::optional<std::uint64_t> max : {std::optional<std::uint64_t>(0), std::optional<std::uint64_t>(1),
-                                           std::optional<std::uint64_t>(1024)}) {
+  for (std::optional<std::uint64_t> max :
+       {std::optional<std::uint64_t>(0), std::optional<std::uint64_t>(1), std::optional<std::uint64_t>(1024)}) {
     write_log(exact);
     auto t = tail(max);
     ASSERT_TRUE(t.ok());
@@ -372,9 +382,9 @@ TEST_F(ShellBodies, TheTailIsReadOffTheMainThread) {
     main_id = std::this_thread::get_id();
     framework::Invocation inv{"desktop_frontend_log", "{}", "main", framework::OriginKind::Local};
     shell::dispatch(table, h->handle(), inv, framework::Responder([&](bool ok, std::string b) {
-                            body = ok ? std::move(b) : "rejected: " + b;
-                            answered_on.set_value(std::this_thread::get_id());
-                          }));
+                      body = ok ? std::move(b) : "rejected: " + b;
+                      answered_on.set_value(std::this_thread::get_id());
+                    }));
     answered_while_held = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   });
   ASSERT_TRUE(answered_while_held);

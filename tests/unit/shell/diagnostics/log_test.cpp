@@ -44,7 +44,8 @@ TEST(DesktopLog, AppendsToFileAndStderrCreatingTheDirectory) {
   const std::string text = read_file(dir / "frontend.log");
   EXPECT_EQ(text, err);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(text, m, std::regex("(\\d+) desktop first\n(\\d+) desktop two\nlines\n(\\d+) desktop \n")))
+  ASSERT_TRUE(
+      std::regex_match(text, m, std::regex("(\\d+) desktop first\n(\\d+) desktop two\nlines\n(\\d+) desktop \n")))
       << text;
   for (int i = 1; i <= 3; ++i) {
     const auto secs = std::stoull(m[i].str());
@@ -74,9 +75,7 @@ TEST(DesktopLog, AppendsOnlyToARegularFileReachedWithoutALink) {
   const auto outside = home.root / "outside.log";
   std::filesystem::create_directories(dir);
   const auto log = dir / "frontend.log";
-  {
-    std::ofstream(outside) << "theirs\n";
-  }
+  { std::ofstream(outside) << "theirs\n"; }
   std::filesystem::create_symlink(outside, log);
   testing::internal::CaptureStderr();
   shell::desktop_log(base::Result<std::filesystem::path>(dir), "linked");

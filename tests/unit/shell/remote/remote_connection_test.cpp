@@ -116,8 +116,8 @@ TEST_F(RemoteCommands, ConnectWhileUnfocusedMakesTheBridgeAndItsMessagesReachMai
     EXPECT_TRUE(shell::xiaomi_remote_write(main_window(), bytes).ok());  // taken; the bridge refuses it
   });
   EXPECT_EQ(centrals, 1);
-  EXPECT_EQ(emits(), std::vector<std::string>{
-                         R"(emit main xiaomi-remote {"kind":"error","message":"遥控器控制通道不可用"})"});
+  EXPECT_EQ(emits(),
+            std::vector<std::string>{R"(emit main xiaomi-remote {"kind":"error","message":"遥控器控制通道不可用"})"});
 }
 
 TEST_F(RemoteCommands, TheRelayKeepsTheFirstHandleAndDropsWhatItCannotParse) {

@@ -60,8 +60,8 @@ struct Script {
   Result<std::uint64_t> build = std::uint64_t{5};  // the length of the build the download hands over
   Result<void> installed;
   std::function<void()> during_check;
-  Gate* hold_download = nullptr;      // the download waits for this gate
-  std::promise<void> download_began;  // set when the download starts
+  Gate* hold_download = nullptr;                            // the download waits for this gate
+  std::promise<void> download_began;                        // set when the download starts
   std::function<void(DesktopUpdateState&)> after_download;  // runs as the download returns
   std::function<void(DesktopUpdateState&)> during_install;
   std::function<void(const framework::AppHandle&)> during_tidy;
@@ -199,8 +199,8 @@ TEST(EnsureExpectedUpdateVersion, BlankOrAnyDifferenceIsAChangedVersion) {
     bool ok;
   };
   const Case cases[] = {
-      {"1.9.9", true},   {"", false},        {" ", false},      {"\t\n", false},      {"\u3000\u00a0", false},
-      {" 1.9.9", false}, {"1.9.9 ", false},  {"v1.9.9", false}, {"1.9.10", false},    {"1.9.9\u200b", false},
+      {"1.9.9", true},   {"", false},       {" ", false},      {"\t\n", false},   {"\u3000\u00a0", false},
+      {" 1.9.9", false}, {"1.9.9 ", false}, {"v1.9.9", false}, {"1.9.10", false}, {"1.9.9\u200b", false},
   };
   for (const auto& c : cases) {
     const auto r = shell::ensure_expected_update_version(c.expected, "1.9.9");
@@ -313,14 +313,16 @@ TEST_F(Updates, ASuccessfulInstallEmitsInstallingRestartsAndNeverAnswers) {
   harness_->on_main([&] {
     harness_->backend().core()->handle_ipc(
         {"install_desktop_update", R"({"expectedVersion":"1.9.9"})", "main", framework::OriginKind::Local},
-        framework::Responder([&](bool ok, std::string body) { answer = framework::testing::Answer{ok, body}; }));
+        framework::Responder([&](bool ok, std::string body) {
+          answer = framework::testing::Answer{ok, body};
+        }));
   });
   script_.restarted.get_future().wait();
   harness_->stop();
   app().runtime().shutdown();  // the install task has ended and dropped its responder
   EXPECT_FALSE(answer.has_value()) << answer->body;
-  EXPECT_EQ(script_.seen(), (std::vector<std::string>{"check", "download 1.9.9 into updates",
-                                                      "install 1.9.9 5 bytes", "restart"}));
+  EXPECT_EQ(script_.seen(),
+            (std::vector<std::string>{"check", "download 1.9.9 into updates", "install 1.9.9 5 bytes", "restart"}));
   EXPECT_EQ(events(), std::vector<std::string>{kInstalling});
   EXPECT_TRUE(state().busy.load());
   EXPECT_TRUE(gate_free());
@@ -335,8 +337,8 @@ TEST_F(Updates, FailuresReachThePageAsTheirCodeWithBusyClearedAndTheGateFree) {
     bool installing_event;
   };
   const Case cases[] = {
-      {"check failed", [](Script& s) { s.found = base::err(std::string(desktop_updates::kCheckFailed)); },
-       "1.9.9", "desktop_update_check_failed", false},
+      {"check failed", [](Script& s) { s.found = base::err(std::string(desktop_updates::kCheckFailed)); }, "1.9.9",
+       "desktop_update_check_failed", false},
       {"configuration", [](Script& s) { s.found = base::err(std::string(desktop_updates::kConfigurationInvalid)); },
        "1.9.9", "desktop_update_configuration_invalid", false},
       {"nothing newer", [](Script& s) { s.found = std::optional<Update>(); }, "1.9.9", "desktop_update_not_available",
@@ -359,8 +361,8 @@ TEST_F(Updates, FailuresReachThePageAsTheirCodeWithBusyClearedAndTheGateFree) {
     s.download_began = {};
     c.arrange(s);
     harness_->recorder().clear();
-    const auto answer = harness_->invoke("install_desktop_update",
-                                         framework::Json{{"expectedVersion", c.expected_version}}.dump());
+    const auto answer =
+        harness_->invoke("install_desktop_update", framework::Json{{"expectedVersion", c.expected_version}}.dump());
     EXPECT_FALSE(answer.ok) << c.name;
     EXPECT_EQ(answer.body, c.code) << c.name;
     EXPECT_FALSE(state().busy.load()) << c.name;
@@ -497,22 +499,34 @@ TEST_F(Updates, WatchdogLeavesOneLinePerOutcome) {
   const std::string not_ready(shell::kWatchdogNotReady);
   const Case cases[] = {
       {"page ready", [](Script&, DesktopUpdateState& st) { st.frontend_ready = true; }, {}, false, false},
-      {"nothing newer", [](Script& s, DesktopUpdateState&) { s.found = std::optional<Update>(); },
-       {not_ready, "no newer version available; the window stays as it is"}, false, false},
+      {"nothing newer",
+       [](Script& s, DesktopUpdateState&) { s.found = std::optional<Update>(); },
+       {not_ready, "no newer version available; the window stays as it is"},
+       false,
+       false},
       {"check failed",
        [](Script& s, DesktopUpdateState&) { s.found = base::err(std::string(desktop_updates::kCheckFailed)); },
-       {not_ready, "update check failed: desktop_update_check_failed"}, false, false},
+       {not_ready, "update check failed: desktop_update_check_failed"},
+       false,
+       false},
       {"another flow runs", [](Script&, DesktopUpdateState& st) { st.busy = true; }, {not_ready}, false, true},
       {"download failed",
        [](Script& s, DesktopUpdateState&) { s.build = base::err(std::string(desktop_updates::kDownloadFailed)); },
-       {not_ready, "installing 1.9.9 unattended", "unattended update failed: desktop_update_download_failed"}, false,
+       {not_ready, "installing 1.9.9 unattended", "unattended update failed: desktop_update_download_failed"},
+       false,
        false},
       {"cancelled by a page that came alive",
-       [](Script& s, DesktopUpdateState&) { s.after_download = [](DesktopUpdateState& st) { st.cancel_requested = true; }; },
-       {not_ready, "installing 1.9.9 unattended", "unattended update failed: desktop_update_cancelled"}, false, false},
+       [](Script& s, DesktopUpdateState&) {
+         s.after_download = [](DesktopUpdateState& st) { st.cancel_requested = true; };
+       },
+       {not_ready, "installing 1.9.9 unattended", "unattended update failed: desktop_update_cancelled"},
+       false,
+       false},
       {"installed despite an earlier cancel request",
        [](Script&, DesktopUpdateState& st) { st.cancel_requested = true; },
-       {not_ready, "installing 1.9.9 unattended"}, true, true},
+       {not_ready, "installing 1.9.9 unattended"},
+       true,
+       true},
   };
   for (const auto& c : cases) {
     test_support::TempHome home;  // a fresh log per case
@@ -599,8 +613,8 @@ TEST_F(Updates, TheSpawnedWatchdogRunsAfterItsWaitWhileEveryWorkerIsHeld) {
   EXPECT_TRUE(downloading);
   EXPECT_TRUE(timer_fired);
   ASSERT_EQ(script_.restarted.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(log_messages(), (std::vector<std::string>{std::string(shell::kWatchdogNotReady),
-                                                      "installing 1.9.9 unattended"}));
+  EXPECT_EQ(log_messages(),
+            (std::vector<std::string>{std::string(shell::kWatchdogNotReady), "installing 1.9.9 unattended"}));
 }
 
 // A watchdog belongs to its application: a second application in the process gets one
