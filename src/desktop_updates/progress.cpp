@@ -81,8 +81,8 @@ AttemptProgress::Tick AttemptProgress::after_piece(std::uint64_t downloaded, Clo
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_);
   // Whole seconds apart from the rest: a double holds neither exactly past 2^53 ns.
   // NOLINTNEXTLINE(bugprone-integer-division)
-  const double seconds =
-      static_cast<double>(elapsed.count() / 1'000'000'000) + static_cast<double>(elapsed.count() % 1'000'000'000) / 1e9;
+  const double whole_seconds = static_cast<double>(elapsed.count() / 1'000'000'000);
+  const double seconds = whole_seconds + static_cast<double>(elapsed.count() % 1'000'000'000) / 1e9;
   const double fresh = static_cast<double>(downloaded) - static_cast<double>(start_bytes_);
   const double speed = fresh / std::max(seconds, 0.01);
   // Truncation toward zero; a negative or undefined speed is no speed.
