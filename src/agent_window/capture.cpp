@@ -16,16 +16,11 @@ namespace {
 
 CaptureResult convert(SnapshotResult snapshot) {
   switch (snapshot.status) {
-    case SnapshotResult::Status::Ok:
-      return std::move(snapshot.png);
-    case SnapshotResult::Status::NoImageData:
-      return err(std::string(kImageUnavailable));
-    case SnapshotResult::Status::NoBitmap:
-      return err(std::string(kConversionFailed));
-    case SnapshotResult::Status::EncodeFailed:
-      return err(std::string(kEncodingFailed));
-    case SnapshotResult::Status::Failed:
-      break;
+    case SnapshotResult::Status::Ok: return std::move(snapshot.png);
+    case SnapshotResult::Status::NoImageData: return err(std::string(kImageUnavailable));
+    case SnapshotResult::Status::NoBitmap: return err(std::string(kConversionFailed));
+    case SnapshotResult::Status::EncodeFailed: return err(std::string(kEncodingFailed));
+    case SnapshotResult::Status::Failed: break;
   }
   return err(std::string(kSnapshotFailed));
 }

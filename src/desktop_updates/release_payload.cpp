@@ -56,18 +56,12 @@ class RecordReader final : public nlohmann::json_sax<Json> {
     if (where_ == Where::patch) {
       Patch& p = out_.patches.back();
       switch (field_) {
-        case Field::base_sha256:
-          return assign(p.base_sha256, v);
-        case Field::base_version:
-          return assign(p.base_version, v);
-        case Field::base_release:
-          return assign(p.base_release, v);
-        case Field::patch_sha256:
-          return assign(p.sha256, v);
-        case Field::file:
-          return assign(p.file, v);
-        default:
-          return false;
+        case Field::base_sha256: return assign(p.base_sha256, v);
+        case Field::base_version: return assign(p.base_version, v);
+        case Field::base_release: return assign(p.base_release, v);
+        case Field::patch_sha256: return assign(p.sha256, v);
+        case Field::file: return assign(p.file, v);
+        default: return false;
       }
     }
     return false;

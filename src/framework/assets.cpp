@@ -174,12 +174,10 @@ std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint
         // Bytes after the end of the stream mean the entry is not one clean stream.
         if (available_in != 0) return std::nullopt;
         return out;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        continue;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // truncated: all input was given
       case BROTLI_DECODER_RESULT_ERROR:
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
 }

@@ -73,22 +73,16 @@ class Parser {
   bool value(std::size_t depth) {
     if (p_ == end_) return false;
     switch (*p_) {
-      case '{':
-        return object(depth);
-      case '[':
-        return array(depth);
+      case '{': return object(depth);
+      case '[': return array(depth);
       case '"': {
         std::string s;
         return string(s) && h_.string(s);
       }
-      case 't':
-        return literal("true") && h_.boolean(true);
-      case 'f':
-        return literal("false") && h_.boolean(false);
-      case 'n':
-        return literal("null") && h_.null();
-      default:
-        return number();
+      case 't': return literal("true") && h_.boolean(true);
+      case 'f': return literal("false") && h_.boolean(false);
+      case 'n': return literal("null") && h_.null();
+      default: return number();
     }
   }
 
@@ -224,34 +218,16 @@ class Parser {
     if (p_ == end_) return false;
     const unsigned char c = *p_++;
     switch (c) {
-      case '"':
-        out.push_back('"');
-        return true;
-      case '\\':
-        out.push_back('\\');
-        return true;
-      case '/':
-        out.push_back('/');
-        return true;
-      case 'b':
-        out.push_back('\b');
-        return true;
-      case 'f':
-        out.push_back('\f');
-        return true;
-      case 'n':
-        out.push_back('\n');
-        return true;
-      case 'r':
-        out.push_back('\r');
-        return true;
-      case 't':
-        out.push_back('\t');
-        return true;
-      case 'u':
-        break;
-      default:
-        return false;
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return false;
     }
     std::uint32_t cp;
     if (!hex4(cp)) return false;

@@ -258,10 +258,8 @@ bool is_forbidden_host_code_point(unsigned char c) {
     case '\\':
     case ']':
     case '^':
-    case '|':
-      return true;
-    default:
-      return false;
+    case '|': return true;
+    default: return false;
   }
 }
 

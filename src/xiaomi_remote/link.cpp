@@ -31,18 +31,11 @@ void RemoteBridge::handleCentralState(Central& manager) {
       if (disconnecting && disconnecting->state() == PeripheralState::Disconnected) disconnecting.reset();
       if (!disconnecting) startScanOrConnect();
       return;
-    case ManagerState::Unauthorized:
-      emitError("请在系统设置 → 隐私与安全性 → 蓝牙中允许 Orvel");
-      return;
-    case ManagerState::PoweredOff:
-      emitError("请打开 Mac 蓝牙后重新连接遥控器");
-      return;
-    case ManagerState::Unsupported:
-      emitError("这台 Mac 不支持低功耗蓝牙");
-      return;
+    case ManagerState::Unauthorized: emitError("请在系统设置 → 隐私与安全性 → 蓝牙中允许 Orvel"); return;
+    case ManagerState::PoweredOff: emitError("请打开 Mac 蓝牙后重新连接遥控器"); return;
+    case ManagerState::Unsupported: emitError("这台 Mac 不支持低功耗蓝牙"); return;
     case ManagerState::Unknown:
-    case ManagerState::Resetting:
-      return;
+    case ManagerState::Resetting: return;
   }
 }
 

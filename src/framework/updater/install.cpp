@@ -284,17 +284,13 @@ base::Result<void> check_links(const fs::path& root, const std::map<std::string,
       continue;
     }
     switch (e) {
-      case 0:
-        continue;
-      case EXDEV:
-        return base::err("a symbolic link leaving the tree: " + path);
-      case ELOOP:
-        return base::err("a loop of symbolic links: " + path);
+      case 0: continue;
+      case EXDEV: return base::err("a symbolic link leaving the tree: " + path);
+      case ELOOP: return base::err("a loop of symbolic links: " + path);
       case ENOSYS:
         return base::err("cannot check the symbolic link " + path +
                          ": the kernel cannot resolve beneath a folder (openat2)");
-      default:
-        return sys::os_error(e, "cannot check the symbolic link " + path);
+      default: return sys::os_error(e, "cannot check the symbolic link " + path);
     }
   }
   return {};
@@ -568,8 +564,7 @@ base::Result<std::string> vet_archive_member(std::string_view path, unsigned typ
   auto rel = relative_path(path);
   if (!rel) return rel;
   switch (type) {
-    case AE_IFDIR:
-      return rel;
+    case AE_IFDIR: return rel;
     case AE_IFREG:
       if (rel->empty()) return base::err("a file in place of the root folder");
       if (hardlink) {
@@ -581,8 +576,7 @@ base::Result<std::string> vet_archive_member(std::string_view path, unsigned typ
       if (rel->empty()) return base::err("a link in place of the root folder");
       if (!link_stays_inside(*rel, link)) return base::err("a symbolic link leaving the tree: " + *rel);
       return rel;
-    default:
-      return base::err("a member that is no file, folder or link: " + (rel->empty() ? std::string(".") : *rel));
+    default: return base::err("a member that is no file, folder or link: " + (rel->empty() ? std::string(".") : *rel));
   }
 }
 

@@ -53,9 +53,7 @@ void lifecycle_window_event(const framework::AppHandle& app, const framework::Wi
       break;
     case Kind::Resized:
     case Kind::ScaleFactorChanged:
-    case Kind::ThemeChanged:
-      calls_of(app).place_traffic_lights(window);
-      break;
+    case Kind::ThemeChanged: calls_of(app).place_traffic_lights(window); break;
     case Kind::CloseRequested:
       if (!app.state<DesktopLifecycleState>().quitting.load(std::memory_order_seq_cst)) {
         if (event.prevent_close) event.prevent_close();
@@ -63,8 +61,7 @@ void lifecycle_window_event(const framework::AppHandle& app, const framework::Wi
       }
       break;
     case Kind::Destroyed:
-    case Kind::Moved:
-      break;
+    case Kind::Moved: break;
   }
 }
 
@@ -77,15 +74,10 @@ void lifecycle_page_load(const framework::AppHandle& app, const framework::Windo
 
 void lifecycle_run_event(const framework::AppHandle& app, const framework::RunEvent& event) {
   switch (event.kind) {
-    case framework::RunEvent::Kind::ExitRequested:
-      run_exit_steps(app);
-      break;
-    case framework::RunEvent::Kind::Reopen:
-      show_main_window(app);
-      break;
+    case framework::RunEvent::Kind::ExitRequested: run_exit_steps(app); break;
+    case framework::RunEvent::Kind::Reopen: show_main_window(app); break;
     case framework::RunEvent::Kind::Ready:
-    case framework::RunEvent::Kind::Exit:
-      break;
+    case framework::RunEvent::Kind::Exit: break;
   }
 }
 

@@ -147,9 +147,7 @@ int run_with(const RunEnvironment& env) {
   std::optional<framework::Context> context;
   std::string failure;
   switch (build_context_on_own_thread(env.make_context, context, failure)) {
-    case ContextOutcome::ThreadFailed:
-      std::fputs("unable to create thread with 8MiB stack\n", stderr);
-      return 101;
+    case ContextOutcome::ThreadFailed: std::fputs("unable to create thread with 8MiB stack\n", stderr); return 101;
     case ContextOutcome::Panicked:
       if (failure.empty()) {
         std::fputs("the generated application context panicked during creation\n", stderr);
@@ -157,8 +155,7 @@ int run_with(const RunEnvironment& env) {
         std::fprintf(stderr, "the generated application context panicked during creation: %s\n", failure.c_str());
       }
       return 101;
-    case ContextOutcome::Ok:
-      break;
+    case ContextOutcome::Ok: break;
   }
 
   auto app = builder.build(std::move(*context), env.make_backend());

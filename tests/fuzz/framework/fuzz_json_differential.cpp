@@ -75,14 +75,11 @@ bool same_number(const Json& ours, const rapidjson::Value& theirs) {
 
 bool same(const Json& ours, const rapidjson::Value& theirs) {
   switch (ours.type()) {
-    case Json::value_t::null:
-      return theirs.IsNull();
-    case Json::value_t::boolean:
-      return theirs.IsBool() && theirs.GetBool() == ours.get<bool>();
+    case Json::value_t::null: return theirs.IsNull();
+    case Json::value_t::boolean: return theirs.IsBool() && theirs.GetBool() == ours.get<bool>();
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return theirs.IsNumber() && same_number(ours, theirs);
+    case Json::value_t::number_float: return theirs.IsNumber() && same_number(ours, theirs);
     case Json::value_t::string:
       return theirs.IsString() &&
              ours.get_ref<const std::string&>() == std::string_view(theirs.GetString(), theirs.GetStringLength());
@@ -101,8 +98,7 @@ bool same(const Json& ours, const rapidjson::Value& theirs) {
       }
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

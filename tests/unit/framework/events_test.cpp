@@ -21,20 +21,13 @@ namespace {
 
 std::string describe(const WindowEvent& e) {
   switch (e.kind) {
-    case WindowEvent::Kind::Focused:
-      return e.focused ? "focus gained" : "focus lost";
-    case WindowEvent::Kind::Resized:
-      return "resized " + std::to_string(e.width) + "x" + std::to_string(e.height);
-    case WindowEvent::Kind::Moved:
-      return "moved " + std::to_string(e.x) + "," + std::to_string(e.y);
-    case WindowEvent::Kind::ScaleFactorChanged:
-      return "scale " + std::to_string(e.scale_factor).substr(0, 3);
-    case WindowEvent::Kind::ThemeChanged:
-      return e.theme == WindowEvent::Theme::Dark ? "theme dark" : "theme light";
-    case WindowEvent::Kind::CloseRequested:
-      return "close requested";
-    case WindowEvent::Kind::Destroyed:
-      return "destroyed";
+    case WindowEvent::Kind::Focused: return e.focused ? "focus gained" : "focus lost";
+    case WindowEvent::Kind::Resized: return "resized " + std::to_string(e.width) + "x" + std::to_string(e.height);
+    case WindowEvent::Kind::Moved: return "moved " + std::to_string(e.x) + "," + std::to_string(e.y);
+    case WindowEvent::Kind::ScaleFactorChanged: return "scale " + std::to_string(e.scale_factor).substr(0, 3);
+    case WindowEvent::Kind::ThemeChanged: return e.theme == WindowEvent::Theme::Dark ? "theme dark" : "theme light";
+    case WindowEvent::Kind::CloseRequested: return "close requested";
+    case WindowEvent::Kind::Destroyed: return "destroyed";
   }
   return "?";
 }

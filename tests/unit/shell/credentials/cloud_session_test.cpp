@@ -677,12 +677,9 @@ enum class Then { Clear, Save, Start };
 
 std::string text_of(Then then) {
   switch (then) {
-    case Then::Clear:
-      return "clear";
-    case Then::Save:
-      return "save";
-    case Then::Start:
-      return "start";
+    case Then::Clear: return "clear";
+    case Then::Save: return "save";
+    case Then::Start: return "start";
   }
   return {};
 }
@@ -716,12 +713,8 @@ TEST_F(CloudSession, TokenCopyOfAKilledWriteIsGoneAfterClearSaveOrStart) {
 
       std::vector<std::string> expected;
       switch (then) {
-        case Then::Clear:
-          ASSERT_TRUE(shell::clear_cloud_connection(paths).ok());
-          break;
-        case Then::Save:
-          ASSERT_TRUE(save(kEndpoint, "v1.another.session").ok());
-          break;
+        case Then::Clear: ASSERT_TRUE(shell::clear_cloud_connection(paths).ok()); break;
+        case Then::Save: ASSERT_TRUE(save(kEndpoint, "v1.another.session").ok()); break;
         case Then::Start:
           shell::tidy_cloud_session_files(paths);
           // The session a load was refreshing the mirror from is still the session.
@@ -768,16 +761,12 @@ TEST_F(CloudSession, OnlyTheShellsOwnTemporaryNamesAreRemoved) {
     std::vector<std::string> expected = not_ours;
     expected.push_back(folder);
     switch (then) {
-      case Then::Clear:
-        ASSERT_TRUE(shell::clear_cloud_connection(paths).ok());
-        break;
+      case Then::Clear: ASSERT_TRUE(shell::clear_cloud_connection(paths).ok()); break;
       case Then::Save:
         ASSERT_TRUE(save(kEndpoint, "v1.a.b").ok());
         expected.insert(expected.end(), kBothFiles.begin(), kBothFiles.end());
         break;
-      case Then::Start:
-        shell::tidy_cloud_session_files(paths);
-        break;
+      case Then::Start: shell::tidy_cloud_session_files(paths); break;
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(private_dir()), expected);
